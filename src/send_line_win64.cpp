@@ -1,0 +1,19 @@
+// The unwind handler named by halvedo_send_line's unwind data (send_line_win64.S).
+#include <windows.h>
+
+#include "line_sender.h"
+
+namespace {
+constexpr std::size_t kLineSlot = 32;  // offset of the line from the establisher frame
+}
+
+extern "C" EXCEPTION_DISPOSITION halvedo_release_line_on_unwind(EXCEPTION_RECORD *exception,
+                                                                void *establisher_frame,
+                                                                CONTEXT *, void *) {
+  if ((exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
+    auto **slot = reinterpret_cast<char **>(static_cast<char *>(establisher_frame) + kLineSlot);
+    halvedo_release_line(*slot);  // null once com_send has returned
+    *slot = nullptr;
+  }
+  return ExceptionContinueSearch;
+}

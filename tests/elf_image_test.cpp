@@ -1,0 +1,66 @@
+// libHalvedo.so as the dynamic loader reads it: what it exports, what it needs, when it binds.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ElfImage {
+  std::set<std::string> exported;   // defined global or weak dynamic symbols
+  std::set<std::string> undefined;  // dynamic symbols bound from other objects
+  std::vector<std::string> needed;
+  bool binds_now = false;
+
+  explicit ElfImage(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0) return;
+    const auto &header = at<Elf64_Ehdr>(0);
+    for (int i = 0; i < header.e_shnum; ++i) {
+      const auto &section = at<Elf64_Shdr>(header.e_shoff + i * header.e_shentsize);
+      const auto &strings = at<Elf64_Shdr>(header.e_shoff + section.sh_link * header.e_shentsize);
+      if (section.sh_type == SHT_DYNSYM) {
+        for (std::size_t s = 1; s < section.sh_size / sizeof(Elf64_Sym); ++s) {
+          const auto &symbol = at<Elf64_Sym>(section.sh_offset + s * sizeof(Elf64_Sym));
+          const std::string name = bytes.c_str() + strings.sh_offset + symbol.st_name;
+          const int binding = ELF64_ST_BIND(symbol.st_info);
+          if (binding != STB_GLOBAL && binding != STB_WEAK) continue;
+          (symbol.st_shndx == SHN_UNDEF ? undefined : exported).insert(name);
+        }
+      } else if (section.sh_type == SHT_DYNAMIC) {
+        for (std::size_t d = 0; d < section.sh_size / sizeof(Elf64_Dyn); ++d) {
+          const auto &entry = at<Elf64_Dyn>(section.sh_offset + d * sizeof(Elf64_Dyn));
+          if (entry.d_tag == DT_NEEDED)
+            needed.push_back(bytes.c_str() + strings.sh_offset + entry.d_un.d_val);
+          if (entry.d_tag == DT_BIND_NOW || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW)) ||
+              (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW)))
+            binds_now = true;
+        }
+      }
+    }
+  }
+
+ private:
+  template <class T>
+  const T &at(std::size_t offset) const {
+    if (offset + sizeof(T) > bytes.size()) throw std::out_of_range("truncated ELF image");
+    return *reinterpret_cast<const T *>(bytes.data() + offset);
+  }
+  std::string bytes;
+};
+
+TEST(ElfImage, ExportsComSendStrAloneAndBindsComSendFromLibapiComAtLoad) {
+  const ElfImage image(HALVEDO_LIBRARY);
+  EXPECT_EQ(image.exported, std::set<std::string>{"ComSend_Str"});
+  EXPECT_EQ(image.undefined.count("com_send"), 1u);
+  EXPECT_NE(std::find(image.needed.begin(), image.needed.end(), "libapi_com.so"), image.needed.end())
+      << "DT_NEEDED entries: " << testing::PrintToString(image.needed);
+  EXPECT_TRUE(image.binds_now) << "linked without -z now: com_send would be bound on first use";
+}
+
+}  // namespace

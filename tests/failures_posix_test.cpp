@@ -1,0 +1,71 @@
+// POSIX failures: out of memory as std::bad_alloc (through the allocation seam, and under a real
+// address-space limit), and an uncaught failure ending the host the normal way.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "line_sender.h"
+#include "recorder/recorder.h"
+#include "support/host_library.h"
+#include "support/platform_failure.h"
+
+namespace {
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(PosixFailures, NoMemoryForTheLineThrowsBadAllocWithoutCallingComSend) {
+  recorder_reset(0);
+  const Outcome outcome = call_catching([] { return halvedo::send_text("abc", no_memory); });
+  EXPECT_EQ(outcome.failure, "std::bad_alloc");
+  EXPECT_EQ(recorder_calls(), 0u);
+}
+
+std::size_t address_space_in_use() {
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::abort();
+  std::fclose(statm);
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// In a child: a 64 MiB text, then an address-space limit that leaves no room for its line.
+[[noreturn]] void send_under_an_address_space_limit() {
+  const ComSend_Str_fn send = HostLibrary::get().by_name;
+  const std::string text(64 * 1024 * 1024, 't');
+  recorder_reset(0);
+  const rlim_t limit = address_space_in_use() + 16 * 1024 * 1024;
+  const struct rlimit rl = {limit, limit};
+  if (send == nullptr || setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+  try {
+    send(text.c_str());
+  } catch (const std::bad_alloc &) {
+    std::_Exit(recorder_calls() == 0 ? 0 : 2);
+  }
+  std::_Exit(1);
+}
+
+TEST(PosixFailures, ARealAddressSpaceLimitThrowsBadAllocWithoutCallingComSend) {
+  EXPECT_EXIT(send_under_an_address_space_limit(), testing::ExitedWithCode(0), "")
+      << "exit 1: the call returned; 2: com_send was called; 3: no setup";
+}
+
+// A host with no handler at all: the exception leaves its outermost frame.
+void host_without_a_handler() noexcept {
+  recorder_reset(0);
+  recorder_raise(1);
+  HostLibrary::get().by_name("abc");
+}
+
+TEST(PosixFailures, AnUncaughtComSendFailureTerminatesTheHost) {
+  ASSERT_NE(HostLibrary::get().by_name, nullptr);
+  EXPECT_EXIT(host_without_a_handler(), testing::KilledBySignal(SIGABRT),
+              "terminate called after throwing an instance of 'std::runtime_error'");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The line sender as a host meets it: the real library, loaded at run time, sending through
+// the recording api_com.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "recorder/recorder.h"
+#include "support/expected_line.h"
+#include "support/guarded_text.h"
+#include "support/host_library.h"
+#include "support/line_cases.h"
+#include "support/threads.h"
+
+namespace {
+
+class Host : public testing::Test {
+ protected:
+  void SetUp() override {
+    const HostLibrary &library = HostLibrary::get();
+    ASSERT_NE(library.module, nullptr) << library.error;
+    ASSERT_NE(library.by_name, nullptr) << "ComSend_Str not found by name";
+    send = library.by_name;
+    recorder_reset(0);
+  }
+
+  ComSend_Str_fn send = nullptr;
+};
+
+class HostFraming : public Host, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(HostFraming, SendsOneFramedLineAndLeavesTheTextAlone) {
+  const LineCase &c = GetParam();
+  const std::string before = c.text;
+  std::vector<char> host_text(c.text.begin(), c.text.end());
+  host_text.push_back('\0');
+  host_text.push_back('!');  // after the NUL: not part of the text
+  recorder_reset(4242);
+
+  const std::int32_t result = send(c.null_text ? nullptr : host_text.data());
+
+  EXPECT_EQ(result, 4242);
+  ASSERT_EQ(recorder_calls(), 1u);
+  EXPECT_TRUE(is_framed_line(recorder_bytes(0), recorder_count(0), c.text));
+  EXPECT_EQ(std::string(host_text.data(), c.text.size()), before) << "the host's text changed";
+  EXPECT_EQ(host_text[c.text.size() + 1], '!');
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostFraming, testing::ValuesIn(line_cases()),
+                         [](const testing::TestParamInfo<LineCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+class HostResults : public Host, public testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(HostResults, ComSendResultComesBackUnchanged) {
+  recorder_reset(GetParam());
+  EXPECT_EQ(send("abc"), GetParam());
+  EXPECT_EQ(recorder_calls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, HostResults, testing::ValuesIn(com_send_results()));
+
+TEST_F(Host, TwoCallsMakeTwoCompleteLines) {
+  EXPECT_EQ(send("first"), 0);
+  EXPECT_EQ(send("second\r\n"), 0);
+  ASSERT_EQ(recorder_calls(), 2u);
+  EXPECT_TRUE(is_framed_line(recorder_bytes(0), recorder_count(0), "first"));
+  EXPECT_TRUE(is_framed_line(recorder_bytes(1), recorder_count(1), "second\r\n"));
+}
+
+TEST_F(Host, NeverReadsPastTheTextsNul) {
+  for (const std::string &text : {std::string(), std::string("abc"), std::string(4095, 'p')}) {
+    GuardedText guarded(text);
+    recorder_reset(7);
+    EXPECT_EQ(send(guarded.c_str()), 7);
+    ASSERT_EQ(recorder_calls(), 1u);
+    EXPECT_TRUE(is_framed_line(recorder_bytes(0), recorder_count(0), text));
+  }
+}
+
+TEST_F(Host, SendsATextOfSeveralMebibytesWhole) {
+  std::string text(6 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(1 + i % 255);
+  EXPECT_EQ(send(text.c_str()), 0);
+  ASSERT_EQ(recorder_calls(), 1u);
+  EXPECT_TRUE(is_framed_line(recorder_bytes(0), recorder_count(0), text));
+}
+
+TEST_F(Host, ManyThreadsAtOnceEachGetTheirOwnLines) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 200;
+  std::vector<int> wrong_results(kThreads, 0);
+  recorder_reset(165);
+  run_on_threads(kThreads, [&](int thread) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      const std::string text = "thread " + std::to_string(thread) + " line " + std::to_string(i) +
+                               std::string(static_cast<std::size_t>(i), 'x');
+      if (send(text.c_str()) != 165) ++wrong_results[thread];
+    }
+  });
+  EXPECT_EQ(wrong_results, std::vector<int>(kThreads, 0));
+  ASSERT_EQ(recorder_calls(), static_cast<std::size_t>(kThreads * kLinesEach));
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLinesEach, false));
+  for (std::size_t call = 0; call < recorder_calls(); ++call) {
+    const char *bytes = recorder_bytes(call);
+    int thread = -1, line = -1;
+    ASSERT_EQ(std::sscanf(bytes, "\r\nthread %d line %d", &thread, &line), 2) << "call " << call;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads && line >= 0 && line < kLinesEach);
+    const std::string text = "thread " + std::to_string(thread) + " line " + std::to_string(line) +
+                             std::string(static_cast<std::size_t>(line), 'x');
+    EXPECT_TRUE(is_framed_line(bytes, recorder_count(call), text)) << "call " << call;
+    EXPECT_FALSE(seen[thread][line]) << "sent twice: thread " << thread << " line " << line;
+    seen[thread][line] = true;
+  }
+}
+
+#ifdef _WIN32
+TEST_F(Host, OrdinalOneIsComSendStr) {
+  EXPECT_EQ(HostLibrary::get().by_ordinal, send);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,41 @@
+// A recording stand-in for api_com, for tests: its com_send keeps every call's bytes (with the
+// byte after the counted ones) and count, and returns the result the test chose, or raises.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(RECORDER_BUILDING)
+#    define RECORDER_API __declspec(dllexport)
+#  else
+#    define RECORDER_API __declspec(dllimport)
+#  endif
+#else
+#  define RECORDER_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forgets every call; from now on com_send records, keeps the bytes and returns `result`.
+RECORDER_API void recorder_reset(int32_t result);
+// From now on com_send records the call, then fails by raising (see below) instead of returning.
+RECORDER_API void recorder_raise(int raise);
+// Whether to keep each call's bytes (on by default); off, only the counts are kept.
+RECORDER_API void recorder_keep_bytes(int keep);
+RECORDER_API size_t recorder_calls(void);
+RECORDER_API int32_t recorder_count(size_t call);
+// The call's count + 1 bytes, the NUL after the counted ones included; null when not kept.
+RECORDER_API const char *recorder_bytes(size_t call);
+
+#ifdef __cplusplus
+}
+#endif
+
+// How a raising com_send fails: on Windows a structured exception with this code and the one
+// parameter below; elsewhere a std::runtime_error with this message.
+#define RECORDER_FAILURE_CODE 0xE0C0FFEEu
+#define RECORDER_FAILURE_PARAMETER 0x0DDBA11u
+#define RECORDER_FAILURE_MESSAGE "com_send: the port went away"

@@ -1,0 +1,92 @@
+#define API_COM_BUILDING
+#define RECORDER_BUILDING
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api_com.h"
+#include "recorder.h"
+#include "support/threads.h"
+
+#ifdef _WIN32
+#  include <windows.h>
+#endif
+
+namespace {
+
+struct Call {
+  std::int32_t count;
+  std::string bytes;  // count + 1 bytes when kept
+  bool kept;
+};
+
+Lock lock;
+std::vector<Call> calls;
+std::int32_t result_to_return = 0;
+bool raise_failure = false;
+bool keep_bytes = true;
+
+[[noreturn]] void fail_as_the_platform_does() {
+#ifdef _WIN32
+  const ULONG_PTR parameter = RECORDER_FAILURE_PARAMETER;
+  RaiseException(RECORDER_FAILURE_CODE, 0, 1, &parameter);
+  __builtin_unreachable();
+#else
+  throw std::runtime_error(RECORDER_FAILURE_MESSAGE);
+#endif
+}
+
+}  // namespace
+
+extern "C" std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t count) {
+  bool raise;
+  std::int32_t result;
+  {
+    LockGuard guard(lock);
+    Call call{count, {}, keep_bytes};
+    if (keep_bytes) call.bytes.assign(buf, static_cast<std::size_t>(count) + 1);
+    calls.push_back(std::move(call));
+    raise = raise_failure;
+    result = result_to_return;
+  }
+  if (raise) fail_as_the_platform_does();
+  return result;
+}
+
+extern "C" {
+
+void recorder_reset(std::int32_t result) {
+  LockGuard guard(lock);
+  std::vector<Call>().swap(calls);
+  result_to_return = result;
+  raise_failure = false;
+  keep_bytes = true;
+}
+
+void recorder_raise(int raise) {
+  LockGuard guard(lock);
+  raise_failure = raise != 0;
+}
+
+void recorder_keep_bytes(int keep) {
+  LockGuard guard(lock);
+  keep_bytes = keep != 0;
+}
+
+std::size_t recorder_calls(void) {
+  LockGuard guard(lock);
+  return calls.size();
+}
+
+std::int32_t recorder_count(std::size_t call) {
+  LockGuard guard(lock);
+  return calls.at(call).count;
+}
+
+const char *recorder_bytes(std::size_t call) {
+  LockGuard guard(lock);
+  const Call &c = calls.at(call);
+  return c.kept ? c.bytes.data() : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// The behaviour table every build's host tests run: a host's text and the result com_send gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LineCase {
+  const char *name;
+  bool null_text;    // the host passes a null pointer
+  std::string text;  // otherwise its bytes, without the NUL
+};
+
+const std::vector<LineCase> &line_cases();
+
+// Results com_send may give, which must come back from ComSend_Str unchanged.
+const std::vector<std::int32_t> &com_send_results();
