@@ -25,14 +25,24 @@ EXCEPTION_DISPOSITION NTAPI release_line_on_unwind(EXCEPTION_RECORD *exception, 
   return ExceptionContinueSearch;  // never handles: the failure goes on to the host
 }
 
+// The head of the thread's handler chain: NT_TIB.ExceptionList, at fs:0.
+EXCEPTION_REGISTRATION_RECORD *chain_head() {
+  EXCEPTION_REGISTRATION_RECORD *head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+void set_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
+  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
 }  // namespace
 
 extern "C" std::int32_t halvedo_send_line(char *line, std::int32_t count) {
-  volatile NT_TIB *tib = reinterpret_cast<NT_TIB *>(NtCurrentTeb());
-  LineFrame frame{{tib->ExceptionList, release_line_on_unwind}, line};
-  tib->ExceptionList = &frame.record;
+  LineFrame frame{{chain_head(), release_line_on_unwind}, line};
+  set_chain_head(&frame.record);
   const std::int32_t result = com_send(line, count);
-  tib->ExceptionList = frame.record.Next;
+  set_chain_head(frame.record.Next);
   halvedo_release_line(line);
   return result;
 }

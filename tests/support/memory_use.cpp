@@ -5,11 +5,12 @@
 #  include <psapi.h>
 
 std::size_t memory_in_use() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  // PagefileUsage is the process's commit charge: its committed private memory. (PrivateUsage
+  // says the same on Windows, but Wine leaves it 0.)
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
-                       sizeof counters);
-  return counters.PrivateUsage;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PagefileUsage;
 }
 #else
 #  include <malloc.h>

@@ -1,5 +1,5 @@
 // How much memory the process holds, as the platform counts it: the C heap's bytes in use on
-// POSIX, the process's private bytes on Windows.
+// POSIX, its committed private bytes on Windows.
 #pragma once
 
 #include <cstddef>

@@ -21,21 +21,30 @@ EXCEPTION_DISPOSITION NTAPI catch_exception(EXCEPTION_RECORD *exception, void *f
   __builtin_longjmp(catch_frame->resume, 1);
 }
 
+EXCEPTION_REGISTRATION_RECORD *chain_head() {  // NT_TIB.ExceptionList, at fs:0
+  EXCEPTION_REGISTRATION_RECORD *head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+void set_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
+  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
 }  // namespace
 
 extern "C" __attribute__((noinline)) bool call_with_seh_frame(HostCall call, void *context,
                                                    std::int32_t *result, EXCEPTION_RECORD *caught) {
-  volatile NT_TIB *tib = reinterpret_cast<NT_TIB *>(NtCurrentTeb());
   CatchFrame frame{};
   frame.caught = caught;
   frame.record.Handler = catch_exception;
-  frame.record.Next = tib->ExceptionList;
+  frame.record.Next = chain_head();
   if (__builtin_setjmp(frame.resume) != 0) {
-    tib->ExceptionList = frame.record.Next;  // RtlUnwind left this frame at the head
+    set_chain_head(frame.record.Next);  // RtlUnwind left this frame at the head
     return false;
   }
-  tib->ExceptionList = &frame.record;
+  set_chain_head(&frame.record);
   *result = call(context);
-  tib->ExceptionList = frame.record.Next;
+  set_chain_head(frame.record.Next);
   return true;
 }
