@@ -1,13 +1,25 @@
 /* The C host's own communications library. */
+#define API_COM_BUILDING
 #include <string.h>
 
 #include "api_com.h"
 
-int32_t c_host_count;
-char c_host_bytes[512];
+#ifdef _WIN32
+#  define C_HOST_EXPORT __declspec(dllexport)
+#else
+#  define C_HOST_EXPORT __attribute__((visibility("default")))
+#endif
 
-int32_t com_send(const char *buf, int32_t count) {
-  c_host_count = count;
-  memcpy(c_host_bytes, buf, count < 511 ? (size_t)count + 1 : 511);
+static int32_t last_count;
+static char last_line[512];
+
+int32_t API_COM_CALL com_send(const char *buf, int32_t count) {
+  last_count = count;
+  memcpy(last_line, buf, count < 511 ? (size_t)count + 1 : 511);
   return -7;
+}
+
+C_HOST_EXPORT const char *c_host_last_line(int32_t *count) {
+  *count = last_count;
+  return last_line;
 }

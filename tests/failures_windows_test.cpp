@@ -1,0 +1,97 @@
+// Windows failures: out of memory as STATUS_NO_MEMORY when the address space is full (32-bit),
+// and a failure no handler catches ending the host with the exception's own code.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recorder/recorder.h"
+#include "support/host_library.h"
+#include "support/platform_failure_windows.h"
+
+namespace {
+
+// Reserves every free range of the address space it can, largest first; released on destruction.
+class FullAddressSpace {
+ public:
+  FullAddressSpace() {
+    for (SIZE_T size = SIZE_T(1) << 30; size >= 64 * 1024; size /= 2)
+      while (void *range = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) {
+        if (count_ == kMaxRanges) return;
+        ranges_[count_++] = range;
+      }
+  }
+  ~FullAddressSpace() {
+    for (std::size_t i = 0; i < count_; ++i) VirtualFree(ranges_[i], 0, MEM_RELEASE);
+  }
+
+ private:
+  static constexpr std::size_t kMaxRanges = 1 << 16;
+  void *ranges_[kMaxRanges];  // no heap: it is full once this is built
+  std::size_t count_ = 0;
+};
+
+#ifndef _WIN64
+struct SendArgs {
+  ComSend_Str_fn send;
+  const char *text;
+};
+
+std::int32_t send_text(void *context) {
+  auto *args = static_cast<SendArgs *>(context);
+  return args->send(args->text);
+}
+
+TEST(WindowsFailures, AFullAddressSpaceRaisesStatusNoMemoryWithoutCallingComSend) {
+  const ComSend_Str_fn send = HostLibrary::get().by_name;
+  ASSERT_NE(send, nullptr) << HostLibrary::get().error;
+  const std::string text(1024 * 1024, 'o');  // its line needs address space of its own
+  recorder_reset(0);
+  SendArgs args{send, text.c_str()};
+  std::int32_t result = 0;
+  EXCEPTION_RECORD caught{};
+  auto *full = new FullAddressSpace;  // its own memory taken before the address space fills
+  const bool returned = call_with_seh_frame(send_text, &args, &result, &caught);
+  delete full;
+  ASSERT_FALSE(returned) << "returned " << result;
+  EXPECT_EQ(describe_exception(caught), "exception 0xC0000017 non-continuable []");
+  EXPECT_EQ(recorder_calls(), 0u);
+}
+#endif
+
+// The child: a host with no handler of its own.
+int uncaught_host() {
+  SetErrorMode(SEM_NOGPFAULTERRORBOX);  // no crash dialog or debugger, as test programs do
+  recorder_reset(0);
+  recorder_raise(1);
+  HostLibrary::get().by_name("abc");
+  return 0;  // not reached
+}
+
+TEST(WindowsFailures, AnUncaughtComSendFailureEndsTheHostWithItsCode) {
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  std::string command = std::string("\"") + self + "\" --uncaught-host";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process))
+      << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(code, RECORDER_FAILURE_CODE) << std::hex << "exit code 0x" << code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--uncaught-host") == 0) return uncaught_host();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
