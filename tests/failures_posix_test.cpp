@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "line_sender.h"
@@ -53,6 +54,20 @@ std::size_t address_space_in_use() {
 TEST(PosixFailures, ARealAddressSpaceLimitThrowsBadAllocWithoutCallingComSend) {
   EXPECT_EXIT(send_under_an_address_space_limit(), testing::ExitedWithCode(0), "")
       << "exit 1: the call returned; 2: com_send was called; 3: no setup";
+}
+
+TEST(PosixFailures, ComSendsExceptionReachesTheHostAsTheSameObject) {
+  ASSERT_NE(HostLibrary::get().by_name, nullptr);
+  recorder_reset(0);
+  recorder_raise(1);
+  const void *caught = nullptr;
+  try {
+    HostLibrary::get().by_name("abc");
+  } catch (const std::runtime_error &failure) {
+    caught = &failure;
+  }
+  EXPECT_NE(caught, nullptr);
+  EXPECT_EQ(caught, recorder_thrown_object());
 }
 
 // A host with no handler at all: the exception leaves its outermost frame.

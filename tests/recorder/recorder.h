@@ -29,6 +29,8 @@ RECORDER_API size_t recorder_calls(void);
 RECORDER_API int32_t recorder_count(size_t call);
 // The call's count + 1 bytes, the NUL after the counted ones included; null when not kept.
 RECORDER_API const char *recorder_bytes(size_t call);
+// POSIX: the address of the exception object the last raising call threw.
+RECORDER_API const void *recorder_thrown_object(void);
 
 #ifdef __cplusplus
 }

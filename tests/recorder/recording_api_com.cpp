@@ -25,6 +25,7 @@ std::vector<Call> calls;
 std::int32_t result_to_return = 0;
 bool raise_failure = false;
 bool keep_bytes = true;
+const void *thrown_object = nullptr;
 
 [[noreturn]] void fail_as_the_platform_does() {
 #ifdef _WIN32
@@ -32,7 +33,12 @@ bool keep_bytes = true;
   RaiseException(RECORDER_FAILURE_CODE, 0, 1, &parameter);
   __builtin_unreachable();
 #else
-  throw std::runtime_error(RECORDER_FAILURE_MESSAGE);
+  try {
+    throw std::runtime_error(RECORDER_FAILURE_MESSAGE);
+  } catch (const std::runtime_error &failure) {
+    thrown_object = &failure;
+    throw;  // the same object, on to the caller
+  }
 #endif
 }
 
@@ -88,5 +94,7 @@ const char *recorder_bytes(std::size_t call) {
   const Call &c = calls.at(call);
   return c.kept ? c.bytes.data() : nullptr;
 }
+
+const void *recorder_thrown_object(void) { return thrown_object; }
 
 }  // extern "C"

@@ -29,6 +29,10 @@ const std::vector<LineCase> &line_cases() {
   return cases;
 }
 
+void PrintTo(const LineCase &line_case, std::ostream *out) {
+  *out << line_case.name << " (" << line_case.text.size() << " bytes)";
+}
+
 const std::vector<std::int32_t> &com_send_results() {
   static const std::vector<std::int32_t> results = {
       0, 1, -1, 165, -2147483647, std::numeric_limits<std::int32_t>::min(),

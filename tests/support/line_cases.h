@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct LineCase {
 };
 
 const std::vector<LineCase> &line_cases();
+
+// Test names and failure messages show a case by its name.
+void PrintTo(const LineCase &line_case, std::ostream *out);
 
 // Results com_send may give, which must come back from ComSend_Str unchanged.
 const std::vector<std::int32_t> &com_send_results();
