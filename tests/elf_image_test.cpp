@@ -15,6 +15,7 @@ struct ElfImage {
   std::set<std::string> undefined;  // dynamic symbols bound from other objects
   std::vector<std::string> needed;
   bool binds_now = false;
+  std::string runpath;
 
   explicit ElfImage(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
@@ -37,6 +38,8 @@ struct ElfImage {
           const auto &entry = at<Elf64_Dyn>(section.sh_offset + d * sizeof(Elf64_Dyn));
           if (entry.d_tag == DT_NEEDED)
             needed.push_back(bytes.c_str() + strings.sh_offset + entry.d_un.d_val);
+          if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH)
+            runpath = bytes.c_str() + strings.sh_offset + entry.d_un.d_val;
           if (entry.d_tag == DT_BIND_NOW || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW)) ||
               (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW)))
             binds_now = true;
@@ -61,6 +64,7 @@ TEST(ElfImage, ExportsComSendStrAloneAndBindsComSendFromLibapiComAtLoad) {
   EXPECT_NE(std::find(image.needed.begin(), image.needed.end(), "libapi_com.so"), image.needed.end())
       << "DT_NEEDED entries: " << testing::PrintToString(image.needed);
   EXPECT_TRUE(image.binds_now) << "linked without -z now: com_send would be bound on first use";
+  EXPECT_EQ(image.runpath, "$ORIGIN") << "a run path of the build machine's";
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include "library.h"
+
+namespace {
+std::string beside_this_program() {
+  char self[PATH_MAX];
+  const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (size <= 0) return HALVEDO_SEND_LIBRARY_NAME;
+  std::string path(self, static_cast<std::size_t>(size));
+  return path.substr(0, path.rfind('/') + 1) + HALVEDO_SEND_LIBRARY_NAME;
+}
+}  // namespace
+
+ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
+  void *library = dlopen(path.empty() ? beside_this_program().c_str() : path.c_str(), RTLD_NOW);
+  if (library == nullptr) {
+    error = dlerror();
+    return nullptr;
+  }
+  auto send = reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));
+  if (send == nullptr) error = dlerror();
+  return send;
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+void set_binary_input() {}
