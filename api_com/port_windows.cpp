@@ -41,7 +41,8 @@ bool set_line(HANDLE port, unsigned long baud) {
 Port open_port(const std::string &name, unsigned long baud, int &error) {
   // The device namespace reaches COM10 and above too.
   const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-  HANDLE port = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     error = API_COM_ERROR_OPEN;
     return kNoPort;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A Wine COM port mapped to a pseudo-terminal (HKLM\Software\Wine\Ports maps COMn to a device
+# path) receives the exact framed lines that halvedo-send.exe sends through api_com.dll.
+#   wine_com_port_test.sh HALVEDO_SEND_EXE WORK_DIR
+set -euo pipefail
+exe=$1
+work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+cc -O2 -o "$work/pty_capture" "$here/pty_capture.c"
+
+# A prefix of this test's own: the port mapping is read when Wine's devices are made.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot -i >/dev/null 2>&1
+
+"$work/pty_capture" "$work/received" bash -c '
+  wine reg add "HKLM\\Software\\Wine\\Ports" /v COM7 /d "$PTY_SLAVE" /f >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1; wineserver -w
+  API_COM_PORT=COM7 wine "$0" "first line" "line feed:
+inside" "ends in spaces  "' "$exe" 2>"$work/stderr" || {
+  echo "halvedo-send.exe failed:"; cat "$work/stderr"; exit 1; }
+
+fill=$(printf '%160s' '')
+printf '\r\nfirst line%s\r\nline feed:\ninside%s\r\nends in spaces  %s' "$fill" "$fill" "$fill" >"$work/expected"
+if cmp "$work/expected" "$work/received"; then
+  echo "COM7 received the $(wc -c <"$work/received") bytes of 3 framed lines exactly"
+  cat "$work/stderr"
+else
+  echo "COM7 received other bytes:"; od -c "$work/received" | head -20
+  exit 1
+fi
