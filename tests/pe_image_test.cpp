@@ -166,6 +166,17 @@ TEST(PeImage, FlagsAslrAndDepAndAllowsSehHandlers) {
 #endif
 }
 
+TEST(PeImage, HalvedoSendAndTheReferenceApiComNeedOnlySystemDlls) {
+  for (const char *path : {"../halvedo-send.exe", "../api_com.dll"}) {
+    const PeImage image(path);
+    ASSERT_FALSE(image.bytes().empty()) << path;
+    for (const auto &[dll, names] : imports_of(image))
+      EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll") << path << " imports from " << dll;
+  }
+  EXPECT_EQ(exports_of(PeImage("../api_com.dll")).ordinals,
+            (std::map<std::string, DWORD>{{"com_send", 1}}));
+}
+
 TEST(PeImage, TheRecordingApiComExportsComSendUndecorated) {
   EXPECT_EQ(exports_of(PeImage("api_com.dll")).ordinals.count("com_send"), 1u);
 }
