@@ -44,7 +44,8 @@ __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
 void __stdcall start(void) { ExitProcess((unsigned)ComSend_Str("linked by lld-link")); }
 HOST
 printf 'LIBRARY kernel32.dll\nEXPORTS\n  ExitProcess%s\n' "$decoration" >"$work/kernel32.def"
-llvm-dlltool -m "$machine" -d "$work/kernel32.def" -l "$work/kernel32.lib" -k
+dlltool=$(command -v llvm-dlltool || command -v llvm-dlltool-14)
+"$dlltool" -m "$machine" -d "$work/kernel32.def" -l "$work/kernel32.lib" -k
 clang --target="$target" -ffreestanding -O2 -I"$root/include" -c "$work/msvc_host.c" -o "$work/msvc_host.obj"
 lld-link /nologo /entry:start /subsystem:console /nodefaultlib "$work/msvc_host.obj" \
   "$root/lib/Halvedo.lib" "$work/kernel32.lib" /out:"$work/host/msvc_host.exe"
