@@ -31,15 +31,16 @@ class Pty {
     reader_ = std::thread([this] { read_master(); });
   }
   ~Pty() {
-    stop_ = true;
-    reader_.join();
     close_master();
     close(slave_);
   }
 
   const std::string &slave_name() const { return slave_name_; }
   int slave() const { return slave_; }
+  // The device goes away: reading stops, and writes to the slave fail from now on.
   void close_master() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
     if (master_ >= 0) close(master_);
     master_ = -1;
   }
@@ -211,7 +212,7 @@ TEST(ApiCom, AFailedWriteIsReportedAndThePortIsOpenedAfresh) {
     Pty gone;
     setenv("API_COM_PORT", gone.slave_name().c_str(), 1);
     ASSERT_EQ(com_send(line.c_str(), count), count);
-    gone.close_master();  // the device goes away: writes to its slave fail
+    gone.close_master();
     EXPECT_EQ(com_send(line.c_str(), count), API_COM_ERROR_WRITE);
   }
   Pty back;

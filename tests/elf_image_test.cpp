@@ -65,6 +65,8 @@ TEST(ElfImage, ExportsComSendStrAloneAndBindsComSendFromLibapiComAtLoad) {
       << "DT_NEEDED entries: " << testing::PrintToString(image.needed);
   EXPECT_TRUE(image.binds_now) << "linked without -z now: com_send would be bound on first use";
   EXPECT_EQ(image.runpath, "$ORIGIN") << "a run path of the build machine's";
+  for (const std::string &symbol : image.undefined)
+    EXPECT_NE(symbol.rfind("pthread_", 0), 0u) << "the line sender takes no lock: " << symbol;
 }
 
 }  // namespace

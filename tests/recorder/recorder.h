@@ -25,6 +25,10 @@ RECORDER_API void recorder_reset(int32_t result);
 RECORDER_API void recorder_raise(int raise);
 // Whether to keep each call's bytes (on by default); off, only the counts are kept.
 RECORDER_API void recorder_keep_bytes(int keep);
+// From now on com_send records nothing and takes no lock: it checks the line it is given
+// itself and returns recorder_text_checksum of the text it framed, or -1 when the line is not
+// CR LF, a text without NUL, 160 spaces and a NUL after the count.
+RECORDER_API void recorder_check_lines(int check);
 RECORDER_API size_t recorder_calls(void);
 RECORDER_API int32_t recorder_count(size_t call);
 // The call's count + 1 bytes, the NUL after the counted ones included; null when not kept.
@@ -35,6 +39,13 @@ RECORDER_API const void *recorder_thrown_object(void);
 #ifdef __cplusplus
 }
 #endif
+
+// FNV-1a of a text, kept non-negative: what a checking com_send returns for its line.
+static inline int32_t recorder_text_checksum(const char *text, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ (unsigned char)text[i]) * 16777619u;
+  return (int32_t)(hash & 0x7FFFFFFFu);
+}
 
 // How a raising com_send fails: on Windows a structured exception with this code and the one
 // parameter below; elsewhere a std::runtime_error with this message.

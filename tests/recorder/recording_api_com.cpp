@@ -1,5 +1,7 @@
 #define API_COM_BUILDING
 #define RECORDER_BUILDING
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,17 @@ std::int32_t result_to_return = 0;
 bool raise_failure = false;
 bool keep_bytes = true;
 const void *thrown_object = nullptr;
+std::atomic<bool> check_lines{false};  // read without the lock by concurrent com_send calls
+
+std::int32_t check_line(const char *buf, std::int32_t count) {
+  if (buf == nullptr || count < 162 || buf[0] != '\r' || buf[1] != '\n' || buf[count] != '\0')
+    return -1;
+  const std::size_t text_size = static_cast<std::size_t>(count) - 162;
+  if (std::memchr(buf + 2, '\0', text_size) != nullptr) return -1;
+  for (std::size_t i = 2 + text_size; i < static_cast<std::size_t>(count); ++i)
+    if (buf[i] != ' ') return -1;
+  return recorder_text_checksum(buf + 2, text_size);
+}
 
 [[noreturn]] void fail_as_the_platform_does() {
 #ifdef _WIN32
@@ -45,6 +58,7 @@ const void *thrown_object = nullptr;
 }  // namespace
 
 extern "C" std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t count) {
+  if (check_lines) return check_line(buf, count);
   bool raise;
   std::int32_t result;
   {
@@ -67,7 +81,10 @@ void recorder_reset(std::int32_t result) {
   result_to_return = result;
   raise_failure = false;
   keep_bytes = true;
+  check_lines = false;
 }
+
+void recorder_check_lines(int check) { check_lines = check != 0; }
 
 void recorder_raise(int raise) {
   LockGuard guard(lock);
