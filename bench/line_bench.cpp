@@ -62,36 +62,28 @@ void ComSendStr(benchmark::State &state) {
   set_counters(state, state.range(0));
 }
 
+// The fixed work, given n.
+void floor_line(const char *text, std::size_t n) {
+  auto *line = static_cast<char *>(std::malloc(n + 163));
+  line[0] = '\r';
+  line[1] = '\n';
+  std::memcpy(line + 2, text, n);
+  std::memset(line + 2 + n, ' ', 160);
+  line[n + 162] = '\0';
+  benchmark::DoNotOptimize(com_send(line, static_cast<std::int32_t>(n + 162)));
+  std::free(line);
+}
+
 void Floor(benchmark::State &state) {
   const std::string_view text = texts()[state.range(0)];
-  const std::size_t n = text.size();
-  for (auto _ : state) {
-    auto *line = static_cast<char *>(std::malloc(n + 163));
-    line[0] = '\r';
-    line[1] = '\n';
-    std::memcpy(line + 2, text.data(), n);
-    std::memset(line + 2 + n, ' ', 160);
-    line[n + 162] = '\0';
-    benchmark::DoNotOptimize(com_send(line, static_cast<std::int32_t>(n + 162)));
-    std::free(line);
-  }
+  for (auto _ : state) floor_line(text.data(), text.size());
   set_counters(state, state.range(0));
 }
 
 // The floor once more, finding n as the line sender must: the text comes NUL-terminated.
 void FloorWithStrlen(benchmark::State &state) {
   const std::string_view text = texts()[state.range(0)];
-  for (auto _ : state) {
-    const std::size_t n = std::strlen(text.data());
-    auto *line = static_cast<char *>(std::malloc(n + 163));
-    line[0] = '\r';
-    line[1] = '\n';
-    std::memcpy(line + 2, text.data(), n);
-    std::memset(line + 2 + n, ' ', 160);
-    line[n + 162] = '\0';
-    benchmark::DoNotOptimize(com_send(line, static_cast<std::int32_t>(n + 162)));
-    std::free(line);
-  }
+  for (auto _ : state) floor_line(text.data(), std::strlen(text.data()));
   set_counters(state, state.range(0));
 }
 

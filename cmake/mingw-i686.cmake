@@ -1,18 +1,4 @@
-# Cross build for 32-bit Windows with Debian's MinGW-w64 (posix thread model, which GoogleTest
-# needs; the DLL links its run times statically). Test programs run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows (i686), the primary target.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-set(triple i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${triple}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
-set(CMAKE_ASM_COMPILER ${triple}-gcc-posix)
-set(CMAKE_RC_COMPILER ${triple}-windres)
-set(CMAKE_DLLTOOL ${triple}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+set(HALVEDO_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
