@@ -38,7 +38,7 @@ struct OpenPort {
   }
 };
 
-OpenPort open_port;  // guarded by lock_port
+OpenPort current_port;  // guarded by lock_port
 
 class PortLock {
  public:
@@ -55,17 +55,17 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (settings.port.empty())
     return api_com::write_all(api_com::standard_output(), buf, size) ? count : API_COM_ERROR_WRITE;
 
-  if (open_port.port == api_com::kNoPort || open_port.name != settings.port ||
-      open_port.baud != settings.baud) {
-    open_port.close();
+  if (current_port.port == api_com::kNoPort || current_port.name != settings.port ||
+      current_port.baud != settings.baud) {
+    current_port.close();
     int error = 0;
-    open_port.port = api_com::open_port(settings.port, settings.baud, error);
-    if (open_port.port == api_com::kNoPort) return error;
-    open_port.name = settings.port;
-    open_port.baud = settings.baud;
+    current_port.port = api_com::open_port(settings.port, settings.baud, error);
+    if (current_port.port == api_com::kNoPort) return error;
+    current_port.name = settings.port;
+    current_port.baud = settings.baud;
   }
-  if (!api_com::write_all(open_port.port, buf, size)) {
-    open_port.close();  // the next call opens it afresh
+  if (!api_com::write_all(current_port.port, buf, size)) {
+    current_port.close();  // the next call opens it afresh
     return API_COM_ERROR_WRITE;
   }
   return count;
