@@ -6,7 +6,8 @@
  * The buffer is released as soon as com_send returns: it must not keep it.
  *
  * Imported by its plain name from api_com.dll (Windows) or libapi_com.so,
- * bound when Halvedo is loaded; WINAPI (stdcall) on 32-bit Windows.
+ * bound when Halvedo is loaded; WINAPI (stdcall) on 32-bit Windows, though
+ * Halvedo calls a com_send built with the C convention (caller pops) just as well.
  *
  * The reference api_com (api_com/) writes each call's bytes, all of them and only them, to the
  * port named by API_COM_PORT (a device path such as /dev/ttyUSB0, or a port name such as COM3)
@@ -18,10 +19,13 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
-#  define API_COM_CALL __stdcall
-#else
-#  define API_COM_CALL
+/* A communications library built with the C convention may define API_COM_CALL as empty. */
+#ifndef API_COM_CALL
+#  if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
+#    define API_COM_CALL __stdcall
+#  else
+#    define API_COM_CALL
+#  endif
 #endif
 
 #if defined(API_COM_BUILDING)

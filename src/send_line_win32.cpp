@@ -36,12 +36,30 @@ void set_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
   asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
 }
 
+// Calls com_send(line, count) whichever convention api_com.dll was built with: both push the
+// same two arguments in the same order, but a stdcall callee removes them and a cdecl one leaves
+// them to the caller. The stack pointer is saved in a register that both preserve and restored
+// from it, instead of being assumed.
+std::int32_t call_com_send(char *line, std::int32_t count) {
+  std::int32_t result;
+  asm volatile(
+      "movl %%esp, %%esi\n\t"
+      "pushl %[count]\n\t"
+      "pushl %[line]\n\t"
+      "call *%[send]\n\t"
+      "movl %%esi, %%esp"
+      : "=a"(result)
+      : [line] "r"(line), [count] "r"(count), [send] "r"(&com_send)
+      : "ecx", "edx", "esi", "memory", "cc");
+  return result;
+}
+
 }  // namespace
 
 extern "C" std::int32_t halvedo_send_line(char *line, std::int32_t count) {
   LineFrame frame{{chain_head(), release_line_on_unwind}, line};
   set_chain_head(&frame.record);
-  const std::int32_t result = com_send(line, count);
+  const std::int32_t result = call_com_send(line, count);
   set_chain_head(frame.record.Next);
   halvedo_release_line(line);
   return result;

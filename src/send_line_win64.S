@@ -1,9 +1,10 @@
 # 64-bit Windows: unwinding is table-based. This function's unwind data names an unwind handler
 # (halvedo_release_line_on_unwind) that releases the line when an exception raised inside
-# com_send unwinds through this frame. The line sits at 32(%rsp), the establisher frame, where
-# the handler finds it; it is cleared once com_send has returned.
+# com_send unwinds through this frame. The line sits at HALVEDO_LINE_SLOT(%rsp), from the
+# establisher frame, where the handler finds it; it is cleared once com_send has returned.
 #
 # int32_t halvedo_send_line(char *line /* rcx */, int32_t count /* edx */)
+#include "send_line_win64.h"
 
         .text
         .p2align 4
@@ -13,19 +14,19 @@
 halvedo_send_line:
         pushq   %rbx
         .seh_pushreg %rbx
-        subq    $48, %rsp               # 32 bytes of home space, the line, the result
-        .seh_stackalloc 48
+        subq    $HALVEDO_FRAME_SIZE, %rsp
+        .seh_stackalloc HALVEDO_FRAME_SIZE
         .seh_endprologue
         .seh_handler halvedo_release_line_on_unwind, @unwind
-        movq    %rcx, 32(%rsp)
+        movq    %rcx, HALVEDO_LINE_SLOT(%rsp)
         movq    %rcx, %rbx
         call    *__imp_com_send(%rip)   # the count is still in edx
-        movq    $0, 32(%rsp)
-        movl    %eax, 40(%rsp)
+        movq    $0, HALVEDO_LINE_SLOT(%rsp)
+        movl    %eax, HALVEDO_RESULT_SLOT(%rsp)
         movq    %rbx, %rcx
         call    halvedo_release_line
-        movl    40(%rsp), %eax
-        addq    $48, %rsp
+        movl    HALVEDO_RESULT_SLOT(%rsp), %eax
+        addq    $HALVEDO_FRAME_SIZE, %rsp
         popq    %rbx
         ret
         .seh_endproc

@@ -2,16 +2,13 @@
 #include <windows.h>
 
 #include "line_sender.h"
-
-namespace {
-constexpr std::size_t kLineSlot = 32;  // offset of the line from the establisher frame
-}
+#include "send_line_win64.h"
 
 extern "C" EXCEPTION_DISPOSITION halvedo_release_line_on_unwind(EXCEPTION_RECORD *exception,
                                                                 void *establisher_frame,
                                                                 CONTEXT *, void *) {
   if ((exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
-    auto **slot = reinterpret_cast<char **>(static_cast<char *>(establisher_frame) + kLineSlot);
+    auto **slot = reinterpret_cast<char **>(static_cast<char *>(establisher_frame) + HALVEDO_LINE_SLOT);
     halvedo_release_line(*slot);  // null once com_send has returned
     *slot = nullptr;
   }

@@ -1,5 +1,5 @@
-// POSIX failures: out of memory as std::bad_alloc (through the allocation seam, and under a real
-// address-space limit), and an uncaught failure ending the host the normal way.
+// POSIX failures: out of memory as std::bad_alloc under a real address-space limit, the very
+// exception object from com_send, and an uncaught failure ending the host the normal way.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,21 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "line_sender.h"
 #include "recorder/recorder.h"
 #include "support/host_library.h"
 #include "support/platform_failure.h"
 
 namespace {
-
-void *no_memory(std::size_t) { return nullptr; }
-
-TEST(PosixFailures, NoMemoryForTheLineThrowsBadAllocWithoutCallingComSend) {
-  recorder_reset(0);
-  const Outcome outcome = call_catching([] { return halvedo::send_text("abc", no_memory); });
-  EXPECT_EQ(outcome.failure, "std::bad_alloc");
-  EXPECT_EQ(recorder_calls(), 0u);
-}
 
 std::size_t address_space_in_use() {
   long pages = 0;

@@ -9,6 +9,7 @@
 
 #include "recorder/recorder.h"
 #include "support/host_library.h"
+#include "support/memory_use.h"
 #include "support/platform_failure_windows.h"
 
 namespace {
@@ -60,6 +61,31 @@ TEST(WindowsFailures, AFullAddressSpaceRaisesStatusNoMemoryWithoutCallingComSend
   EXPECT_EQ(recorder_calls(), 0u);
 }
 #endif
+
+// A host's handler that resumes com_send's exception: com_send goes on and returns, and the line
+// must be released once, when it does, not also while the exception looked for a handler.
+TEST(WindowsFailures, AResumedComSendExceptionReturnsItsResultAndReleasesTheLineOnce) {
+  const ComSend_Str_fn send = HostLibrary::get().by_name;
+  ASSERT_NE(send, nullptr) << HostLibrary::get().error;
+  const std::string text(1024 * 1024, 'r');  // each line 1 MiB: a leak shows at once
+  recorder_reset(4321);
+  recorder_raise(1);
+  recorder_keep_bytes(0);
+  seh_frame_resumes_code = RECORDER_FAILURE_CODE;
+  auto send_resumed = [&] { return call_catching([&] { return send(text.c_str()); }); };
+  for (int i = 0; i < 20; ++i) send_resumed();  // the heap settles its thresholds
+  const std::size_t before = memory_in_use();
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    const Outcome outcome = send_resumed();
+    ASSERT_TRUE(outcome.returned) << "call " << i << ": " << outcome.failure;
+    ASSERT_EQ(outcome.result, 4321) << "call " << i;
+  }
+  const std::size_t after = memory_in_use();
+  seh_frame_resumes_code = 0;
+  EXPECT_EQ(recorder_calls(), 20u + kCalls);
+  EXPECT_LT(after, before + 2 * 1024 * 1024) << "grew by " << (after - before) << " bytes";
+}
 
 // The child: a host with no handler of its own.
 int uncaught_host() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recorder/recorder.h"
+#include "support/checked_call.h"
 #include "support/expected_line.h"
 #include "support/guarded_text.h"
 #include "support/host_library.h"
@@ -22,11 +23,13 @@ class Host : public testing::Test {
     const HostLibrary &library = HostLibrary::get();
     ASSERT_NE(library.module, nullptr) << library.error;
     ASSERT_NE(library.by_name, nullptr) << "ComSend_Str not found by name";
-    send = library.by_name;
     recorder_reset(0);
   }
 
-  ComSend_Str_fn send = nullptr;
+  // One call as a host makes it, checking what the call leaves behind on this platform.
+  static std::int32_t send(const char *text) {
+    return call_and_check(HostLibrary::get().by_name, text);
+  }
 };
 
 class HostFraming : public Host, public testing::WithParamInterface<LineCase> {};
@@ -94,6 +97,7 @@ TEST_F(Host, ManyThreadsAtOnceEachGetTheirOwnLines) {
   constexpr int kLinesEach = 200;
   std::vector<int> wrong_results(kThreads, 0);
   recorder_reset(165);
+  const ComSend_Str_fn send = HostLibrary::get().by_name;
   run_on_threads(kThreads, [&](int thread) {
     for (int i = 0; i < kLinesEach; ++i) {
       const std::string text = "thread " + std::to_string(thread) + " line " + std::to_string(i) +
@@ -119,7 +123,7 @@ TEST_F(Host, ManyThreadsAtOnceEachGetTheirOwnLines) {
 
 #ifdef _WIN32
 TEST_F(Host, OrdinalOneIsComSendStr) {
-  EXPECT_EQ(HostLibrary::get().by_ordinal, send);
+  EXPECT_EQ(HostLibrary::get().by_ordinal, HostLibrary::get().by_name);
 }
 #endif
 

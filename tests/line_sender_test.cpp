@@ -1,4 +1,5 @@
-// The platform-free core on its own: the count's bounds, and one allocation per line.
+// The platform-free core on its own: the count's bounds, one allocation per line, and no memory
+// for it failing as the platform's out of memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,16 @@
 #include "line_sender.h"
 #include "recorder/recorder.h"
 #include "support/expected_line.h"
+#include "support/platform_failure.h"
+
+#ifdef _WIN64
+#  include <windows.h>
+
+#  include "send_line_win64.h"
+
+extern "C" EXCEPTION_DISPOSITION halvedo_release_line_on_unwind(EXCEPTION_RECORD *, void *,
+                                                                CONTEXT *, void *);
+#endif
 
 namespace {
 
@@ -61,5 +72,35 @@ TEST(SendText, AllocatesOnceForTheLineAndItsNul) {
     EXPECT_TRUE(is_framed_line(recorder_bytes(0), recorder_count(0), host_text));
   }
 }
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(SendText, NoMemoryForTheLineIsThePlatformsOutOfMemoryWithoutCallingComSend) {
+  recorder_reset(0);
+  const Outcome outcome = call_catching([] { return halvedo::send_text("abc", no_memory); });
+  EXPECT_FALSE(outcome.returned) << "returned " << outcome.result;
+  EXPECT_EQ(outcome.failure, out_of_memory_failure());
+  EXPECT_EQ(recorder_calls(), 0u);
+}
+
+#ifdef _WIN64
+// The unwind handler on a frame laid out as halvedo_send_line lays out its own: the line in its
+// slot and nothing anywhere else. The search pass leaves it; the unwind releases it and clears
+// the slot.
+TEST(Win64UnwindHandler, ReleasesTheLineInItsSlotDuringTheUnwindOnly) {
+  void *frame[HALVEDO_FRAME_SIZE / sizeof(void *)] = {};
+  void *&slot = frame[HALVEDO_LINE_SLOT / sizeof(void *)];
+  slot = std::malloc(163);
+  EXCEPTION_RECORD exception{};
+  exception.ExceptionCode = RECORDER_FAILURE_CODE;
+  halvedo_release_line_on_unwind(&exception, frame, nullptr, nullptr);  // the search pass
+  EXPECT_NE(slot, nullptr) << "released while the exception was still looking for a handler";
+  exception.ExceptionFlags = EXCEPTION_UNWINDING;
+  EXPECT_EQ(halvedo_release_line_on_unwind(&exception, frame, nullptr, nullptr),
+            ExceptionContinueSearch);
+  EXPECT_EQ(slot, nullptr) << "the unwind did not release the line in its slot";
+  for (void *other : frame) EXPECT_EQ(other, nullptr);
+}
+#endif
 
 }  // namespace

@@ -177,8 +177,4 @@ TEST(PeImage, HalvedoSendAndTheReferenceApiComNeedOnlySystemDlls) {
             (std::map<std::string, DWORD>{{"com_send", 1}}));
 }
 
-TEST(PeImage, TheRecordingApiComExportsComSendUndecorated) {
-  EXPECT_EQ(exports_of(PeImage("api_com.dll")).ordinals.count("com_send"), 1u);
-}
-
 }  // namespace

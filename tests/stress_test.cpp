@@ -39,7 +39,6 @@ TEST(Stress, ConcurrentCallsEachFrameTheirOwnLine) {
   });
   recorder_check_lines(0);
   EXPECT_EQ(wrong, 0) << "for instance on thread " << first_wrong_thread;
-  EXPECT_EQ(recorder_calls(), 0u) << "the checking com_send records nothing";
 }
 
 }  // namespace

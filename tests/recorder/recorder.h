@@ -47,8 +47,9 @@ static inline int32_t recorder_text_checksum(const char *text, size_t size) {
   return (int32_t)(hash & 0x7FFFFFFFu);
 }
 
-// How a raising com_send fails: on Windows a structured exception with this code and the one
-// parameter below; elsewhere a std::runtime_error with this message.
+// How a raising com_send fails: on Windows a continuable structured exception with this code
+// and the one parameter below (when a handler resumes it, com_send returns its result);
+// elsewhere a std::runtime_error with this message.
 #define RECORDER_FAILURE_CODE 0xE0C0FFEEu
 #define RECORDER_FAILURE_PARAMETER 0x0DDBA11u
 #define RECORDER_FAILURE_MESSAGE "com_send: the port went away"

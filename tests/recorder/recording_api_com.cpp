@@ -40,11 +40,12 @@ std::int32_t check_line(const char *buf, std::int32_t count) {
   return recorder_text_checksum(buf + 2, text_size);
 }
 
-[[noreturn]] void fail_as_the_platform_does() {
+// Windows: a continuable exception, so a host's handler may resume it, and com_send then
+// returns as it would have.
+void fail_as_the_platform_does() {
 #ifdef _WIN32
   const ULONG_PTR parameter = RECORDER_FAILURE_PARAMETER;
   RaiseException(RECORDER_FAILURE_CODE, 0, 1, &parameter);
-  __builtin_unreachable();
 #else
   try {
     throw std::runtime_error(RECORDER_FAILURE_MESSAGE);

@@ -13,3 +13,7 @@ extern "C" bool call_with_seh_frame(HostCall call, void *context, std::int32_t *
                                     EXCEPTION_RECORD *caught);
 
 std::string describe_exception(const EXCEPTION_RECORD &exception);
+
+// While not 0, the frame's handler resumes a continuable exception with this code where it is
+// raised (EXCEPTION_CONTINUE_EXECUTION, as a host's __except filter may), instead of catching it.
+extern "C" DWORD seh_frame_resumes_code;

@@ -3,6 +3,8 @@
 // library's among them) and a longjmp resumes here, as a C compiler's __except does.
 #include "platform_failure_windows.h"
 
+DWORD seh_frame_resumes_code = 0;  // declared extern "C" in the header
+
 namespace {
 
 struct CatchFrame {
@@ -15,6 +17,9 @@ EXCEPTION_DISPOSITION NTAPI catch_exception(EXCEPTION_RECORD *exception, void *f
                                             void *) {
   if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
     return ExceptionContinueSearch;
+  if (seh_frame_resumes_code != 0 && exception->ExceptionCode == seh_frame_resumes_code &&
+      !(exception->ExceptionFlags & EXCEPTION_NONCONTINUABLE))
+    return ExceptionContinueExecution;
   auto *catch_frame = static_cast<CatchFrame *>(frame);
   *catch_frame->caught = *exception;
   RtlUnwind(frame, nullptr, exception, nullptr);
