@@ -1,37 +1,74 @@
 // The reference communications library: each com_send writes its bytes to the port named by
 // API_COM_PORT, or to standard output. The port stays open between calls and is reopened when
-// the settings change or a write fails.
+// the settings change or a write fails or times out. Plain C++ with no run-time state of its
+// own (no exceptions, no strings), so that loading and unloading it leaves nothing behind.
 #define API_COM_BUILDING
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "api_com.h"
 #include "port.h"
 
 namespace {
 
+constexpr std::size_t kMaxPortName = 1024;
+constexpr unsigned long kDefaultBaud = 9600;
+constexpr unsigned long kDefaultWriteTimeoutMs = 10000;
+constexpr unsigned long kMaxWriteTimeoutMs = 24ul * 60 * 60 * 1000;
+
+// The standard rates both platforms' builds accept; any other is refused on both.
+constexpr unsigned long kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                                        38400, 57600, 115200, 230400, 460800, 921600};
+
+bool is_baud_rate(unsigned long baud) {
+  for (unsigned long rate : kBaudRates)
+    if (rate == baud) return true;
+  return false;
+}
+
+// A decimal number, or `fallback` when the setting is unset or empty.
+bool read_number(const char *name, unsigned long fallback, unsigned long &number) {
+  char text[16];
+  number = fallback;
+  const api_com::Setting setting = api_com::read_setting(name, text, sizeof text);
+  if (setting == api_com::Setting::too_long) return false;
+  if (setting == api_com::Setting::unset || text[0] == '\0') return true;
+  if (text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  number = std::strtoul(text, &end, 10);
+  return *end == '\0';
+}
+
 struct Settings {
-  std::string port;  // empty: standard output
-  unsigned long baud = 9600;
-  bool baud_valid = true;
+  char port[kMaxPortName] = {};  // empty: standard output
+  unsigned long baud = kDefaultBaud;
+  unsigned long write_timeout_ms = kDefaultWriteTimeoutMs;
 };
 
-Settings read_settings() {
-  Settings settings;
-  if (const char *port = std::getenv("API_COM_PORT")) settings.port = port;
-  if (const char *baud = std::getenv("API_COM_BAUD"); baud != nullptr && *baud != '\0') {
-    char *end = nullptr;
-    settings.baud = std::strtoul(baud, &end, 10);
-    settings.baud_valid = *end == '\0' && api_com::is_baud_rate(settings.baud);
-  }
-  return settings;
+// Returns 0, or the error the settings themselves are.
+int read_settings(Settings &settings) {
+  // Longer than any port name: there is no such port.
+  if (api_com::read_setting("API_COM_PORT", settings.port, sizeof settings.port) ==
+      api_com::Setting::too_long)
+    return API_COM_ERROR_OPEN;
+  if (!read_number("API_COM_BAUD", kDefaultBaud, settings.baud) || !is_baud_rate(settings.baud))
+    return API_COM_ERROR_SETTINGS;
+  if (!read_number("API_COM_WRITE_TIMEOUT", kDefaultWriteTimeoutMs, settings.write_timeout_ms) ||
+      settings.write_timeout_ms == 0 || settings.write_timeout_ms > kMaxWriteTimeoutMs)
+    return API_COM_ERROR_SETTINGS;
+  return 0;
 }
 
 struct OpenPort {
   api_com::Port port = api_com::kNoPort;
-  std::string name;
+  char name[kMaxPortName] = {};
   unsigned long baud = 0;
+  unsigned long write_timeout_ms = 0;
 
+  bool is(const Settings &settings) const {
+    return port != api_com::kNoPort && std::strcmp(name, settings.port) == 0 &&
+           baud == settings.baud && write_timeout_ms == settings.write_timeout_ms;
+  }
   void close() {
     if (port != api_com::kNoPort) api_com::close_port(port);
     port = api_com::kNoPort;
@@ -48,27 +85,38 @@ class PortLock {
   PortLock &operator=(const PortLock &) = delete;
 };
 
-std::int32_t send_locked(const char *buf, std::int32_t count) {
-  const Settings settings = read_settings();
-  if (!settings.baud_valid) return API_COM_ERROR_SETTINGS;
-  const auto size = static_cast<std::size_t>(count);
-  if (settings.port.empty())
-    return api_com::write_all(api_com::standard_output(), buf, size) ? count : API_COM_ERROR_WRITE;
+std::int32_t result_of(api_com::Written written, std::int32_t count) {
+  switch (written) {
+    case api_com::Written::all: return count;
+    case api_com::Written::timed_out: return API_COM_ERROR_TIMEOUT;
+    case api_com::Written::failed: break;
+  }
+  return API_COM_ERROR_WRITE;
+}
 
-  if (current_port.port == api_com::kNoPort || current_port.name != settings.port ||
-      current_port.baud != settings.baud) {
+std::int32_t send_locked(const char *buf, std::int32_t count) {
+  Settings settings;
+  if (const int error = read_settings(settings)) return error;
+  const auto size = static_cast<std::size_t>(count);
+  if (settings.port[0] == '\0')
+    return result_of(api_com::write_all(api_com::standard_output(), buf, size,
+                                        settings.write_timeout_ms),
+                     count);
+
+  if (!current_port.is(settings)) {
     current_port.close();
     int error = 0;
-    current_port.port = api_com::open_port(settings.port, settings.baud, error);
+    current_port.port =
+        api_com::open_port(settings.port, settings.baud, settings.write_timeout_ms, error);
     if (current_port.port == api_com::kNoPort) return error;
-    current_port.name = settings.port;
+    std::memcpy(current_port.name, settings.port, sizeof current_port.name);
     current_port.baud = settings.baud;
+    current_port.write_timeout_ms = settings.write_timeout_ms;
   }
-  if (!api_com::write_all(current_port.port, buf, size)) {
-    current_port.close();  // the next call opens it afresh
-    return API_COM_ERROR_WRITE;
-  }
-  return count;
+  const api_com::Written written =
+      api_com::write_all(current_port.port, buf, size, settings.write_timeout_ms);
+  if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
+  return result_of(written, count);
 }
 
 }  // namespace

@@ -1,29 +1,35 @@
-// What the reference api_com needs of the platform: a port opened with the line settings, a
-// write that finishes, standard output, and a lock. One implementation per platform.
+// What the reference api_com needs of the platform: its settings, a port opened with the line
+// settings, a write that finishes or gives up, standard output, and a lock. One implementation
+// per platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace api_com {
 
 using Port = std::intptr_t;
 inline constexpr Port kNoPort = -1;
 
-// Opens the port `name` raw at `baud`, 8N1, no flow control. Returns kNoPort and sets `error`
-// (API_COM_ERROR_OPEN or API_COM_ERROR_SETTINGS) when it cannot.
-Port open_port(const std::string &name, unsigned long baud, int &error);
+enum class Setting { unset, read, too_long };
+
+// The setting `name` as the process's environment holds it now (a host may change it at run
+// time), into `value`, which holds `size` bytes; empty when unset.
+Setting read_setting(const char *name, char *value, std::size_t size);
+
+// Opens the port `name` raw at `baud`, 8N1, no flow control, without waiting for the device.
+// Returns kNoPort and sets `error` (API_COM_ERROR_OPEN or API_COM_ERROR_SETTINGS) when it cannot.
+Port open_port(const char *name, unsigned long baud, unsigned long write_timeout_ms, int &error);
 void close_port(Port port);
 
 // Standard output, untranslated; never closed.
 Port standard_output();
 
-// Writes all `count` bytes, going on after short writes. False when the port fails.
-bool write_all(Port port, const char *bytes, std::size_t count);
+enum class Written { all, failed, timed_out };
 
-// Whether the platform can set the port to this rate.
-bool is_baud_rate(unsigned long baud);
+// Writes all `count` bytes, going on after short writes, and gives up when the port takes
+// nothing for `timeout_ms` milliseconds.
+Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms);
 
 // The one lock that keeps lines from concurrent callers whole.
 void lock_port();

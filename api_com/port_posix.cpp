@@ -1,11 +1,17 @@
 // POSIX ports: a tty set raw with termios (a cooked tty would turn LF into CR LF), or any other
-// writable path as it is.
+// existing writable path as it is, a regular file appended to. Opened without waiting (a tty
+// whose carrier is down, or a FIFO with no reader, would block a plain open for ever) and
+// written without blocking, so that a port that takes nothing is given up after the time-out.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "api_com.h"
 #include "port.h"
@@ -17,6 +23,8 @@ pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 speed_t speed_of(unsigned long baud) {
   switch (baud) {
+    case 300: return B300;
+    case 600: return B600;
     case 1200: return B1200;
     case 2400: return B2400;
     case 4800: return B4800;
@@ -26,6 +34,8 @@ speed_t speed_of(unsigned long baud) {
     case 57600: return B57600;
     case 115200: return B115200;
     case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
     default: return B0;
   }
 }
@@ -35,19 +45,42 @@ bool set_line(int fd, unsigned long baud) {
   if (tcgetattr(fd, &settings) != 0) return false;
   cfmakeraw(&settings);  // no translation, no echo, no signals, 8 bits
   settings.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;  // CLOCAL: carrier or not, the port is written
   settings.c_iflag &= ~(IXON | IXOFF | IXANY);
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
-  if (cfsetispeed(&settings, speed_of(baud)) != 0 || cfsetospeed(&settings, speed_of(baud)) != 0)
+  const speed_t speed = speed_of(baud);
+  if (speed == B0 || cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)
     return false;
   return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
+// Waits until `fd` takes bytes again: false after `timeout_ms` without.
+bool wait_writable(int fd, unsigned long timeout_ms) {
+  pollfd ready{fd, POLLOUT, 0};
+  const int timeout = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+  for (;;) {
+    const int result = poll(&ready, 1, timeout);
+    if (result < 0 && errno == EINTR) continue;
+    return result > 0;
+  }
+}
+
 }  // namespace
 
-Port open_port(const std::string &name, unsigned long baud, int &error) {
-  const int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+Setting read_setting(const char *name, char *value, std::size_t size) {
+  value[0] = '\0';
+  const char *setting = std::getenv(name);
+  if (setting == nullptr) return Setting::unset;
+  const std::size_t length = std::strlen(setting);
+  if (length >= size) return Setting::too_long;
+  std::memcpy(value, setting, length + 1);
+  return Setting::read;
+}
+
+Port open_port(const char *name, unsigned long baud, unsigned long, int &error) {
+  // Never O_CREAT: a path that does not exist is no port.
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
     error = API_COM_ERROR_OPEN;
     return kNoPort;
@@ -64,18 +97,23 @@ void close_port(Port port) { close(static_cast<int>(port)); }
 
 Port standard_output() { return STDOUT_FILENO; }
 
-bool write_all(Port port, const char *bytes, std::size_t count) {
+Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms) {
+  const int fd = static_cast<int>(port);
   while (count > 0) {
-    const ssize_t written = write(static_cast<int>(port), bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
+    const ssize_t written = write(fd, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(fd, timeout_ms)) return Written::timed_out;
+    } else {
+      return Written::failed;
+    }
   }
-  return true;
+  return Written::all;
 }
-
-bool is_baud_rate(unsigned long baud) { return speed_of(baud) != B0; }
 
 void lock_port() { pthread_mutex_lock(&port_mutex); }
 void unlock_port() { pthread_mutex_unlock(&port_mutex); }

@@ -1,6 +1,10 @@
 // Windows ports: a COM device set with a DCB (binary, 8N1, no flow control), written with
-// WriteFile. Standard output is written with WriteFile too, so no CRT text mode translates it.
+// WriteFile under a write time-out. Standard output is written with WriteFile too, so no CRT
+// text mode translates it. Settings are read from the process's environment as it is now
+// (the CRT's getenv reads a copy made at start-up, blind to SetEnvironmentVariable).
 #include <windows.h>
+
+#include <cstring>
 
 #include "api_com.h"
 #include "port.h"
@@ -10,7 +14,7 @@ namespace {
 
 SRWLOCK port_lock = SRWLOCK_INIT;
 
-bool set_line(HANDLE port, unsigned long baud) {
+bool set_line(HANDLE port, unsigned long baud, unsigned long write_timeout_ms) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port, &dcb)) return false;
@@ -30,24 +34,43 @@ bool set_line(HANDLE port, unsigned long baud) {
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   if (!SetCommState(port, &dcb)) return false;
-  COMMTIMEOUTS timeouts{};  // a write may wait for the device, but not for ever
-  timeouts.WriteTotalTimeoutConstant = 10000;
-  timeouts.WriteTotalTimeoutMultiplier = 2;
+  // Each WriteFile gives up after this long; one that took nothing in that time has timed out.
+  COMMTIMEOUTS timeouts{};
+  timeouts.WriteTotalTimeoutConstant = write_timeout_ms;
   return SetCommTimeouts(port, &timeouts) != 0;
 }
 
 }  // namespace
 
-Port open_port(const std::string &name, unsigned long baud, int &error) {
+Setting read_setting(const char *name, char *value, std::size_t size) {
+  value[0] = '\0';
+  SetLastError(ERROR_SUCCESS);
+  const DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(size));
+  if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? Setting::unset : Setting::read;
+  if (length >= size) {
+    value[0] = '\0';
+    return Setting::too_long;
+  }
+  return Setting::read;
+}
+
+Port open_port(const char *name, unsigned long baud, unsigned long write_timeout_ms, int &error) {
   // The device namespace reaches COM10 and above too.
-  const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  char path[MAX_PATH + 8];
+  const char *prefix = std::strncmp(name, "\\\\.\\", 4) == 0 ? "" : "\\\\.\\";
+  if (std::strlen(prefix) + std::strlen(name) >= sizeof path) {
+    error = API_COM_ERROR_OPEN;
+    return kNoPort;
+  }
+  std::strcpy(path, prefix);
+  std::strcat(path, name);
+  HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     error = API_COM_ERROR_OPEN;
     return kNoPort;
   }
-  if (!set_line(port, baud)) {
+  if (!set_line(port, baud, write_timeout_ms)) {
     CloseHandle(port);
     error = API_COM_ERROR_SETTINGS;
     return kNoPort;
@@ -59,19 +82,18 @@ void close_port(Port port) { CloseHandle(reinterpret_cast<HANDLE>(port)); }
 
 Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
-bool write_all(Port port, const char *bytes, std::size_t count) {
+Written write_all(Port port, const char *bytes, std::size_t count, unsigned long) {
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr) || written == 0)
-      return false;  // failed, or timed out with nothing taken
+    if (!WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr))
+      return Written::failed;
+    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
     bytes += written;
     count -= written;
   }
-  return true;
+  return Written::all;
 }
-
-bool is_baud_rate(unsigned long baud) { return baud >= 110 && baud <= 921600; }
 
 void lock_port() { AcquireSRWLockExclusive(&port_lock); }
 void unlock_port() { ReleaseSRWLockExclusive(&port_lock); }

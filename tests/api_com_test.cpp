@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,13 +25,15 @@ namespace {
 // A pseudo-terminal pair: the port is its slave; what is written there is read off the master.
 class Pty {
  public:
-  Pty() {
+  // Reading: the device takes what is written at once; otherwise not until start_reading.
+  explicit Pty(bool reading = true) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
     slave_name_ = ptsname(master_);
     slave_ = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);  // held, so the master never reads EIO
-    reader_ = std::thread([this] { read_master(); });
+    if (reading) start_reading();
   }
+  void start_reading() { reader_ = std::thread([this] { read_master(); }); }
   ~Pty() {
     close_master();
     close(slave_);
@@ -129,8 +133,12 @@ TEST_F(ApiComOnAPty, TakesItsRateFromApiComBaud) {
     speed_t speed;
   };
   const RateCase cases[] = {
-      {"115200", 162, B115200}, {"1200", 162, B1200}, {"12345", API_COM_ERROR_SETTINGS, B0},
-      {"fast", API_COM_ERROR_SETTINGS, B0}, {"", 162, B9600},
+      {"300", 162, B300},       {"600", 162, B600},         {"1200", 162, B1200},
+      {"115200", 162, B115200}, {"460800", 162, B460800},   {"921600", 162, B921600},
+      {"", 162, B9600},         {"110", API_COM_ERROR_SETTINGS, B0},
+      {"12345", API_COM_ERROR_SETTINGS, B0},                {"fast", API_COM_ERROR_SETTINGS, B0},
+      {"9600x", API_COM_ERROR_SETTINGS, B0},                {"-9600", API_COM_ERROR_SETTINGS, B0},
+      {"99999999999999999999", API_COM_ERROR_SETTINGS, B0},
   };
   for (const RateCase &c : cases) {
     setenv("API_COM_BAUD", c.baud, 1);
@@ -205,21 +213,171 @@ TEST(ApiCom, BadPortsAndArgumentsAreNegativeResults) {
   unsetenv("API_COM_PORT");
 }
 
-TEST(ApiCom, AFailedWriteIsReportedAndThePortIsOpenedAfresh) {
+// A folder of the test's own, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char name[] = "/tmp/api_com_test.XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+  }
+  ~ScratchFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::int32_t send_line(const std::string &line) {
+  return com_send(line.c_str(), static_cast<std::int32_t>(line.size()));
+}
+
+std::string file_contents(const std::string &path) {
+  std::string contents;
+  if (FILE *file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t size; (size = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      contents.append(buffer, size);
+    std::fclose(file);
+  }
+  return contents;
+}
+
+class ApiComPorts : public testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("API_COM_BAUD");
+    unsetenv("API_COM_WRITE_TIMEOUT");
+  }
+  void TearDown() override {
+    unsetenv("API_COM_PORT");
+    unsetenv("API_COM_WRITE_TIMEOUT");
+  }
+  ScratchFolder folder;
+};
+
+// The port's name stays the same while the device behind it is replaced: the port that failed
+// must be closed and the name opened afresh.
+TEST_F(ApiComPorts, AFailedWriteIsReportedAndTheSameNameIsOpenedAfresh) {
   const std::string line = expected_line("again");
-  const auto count = static_cast<std::int32_t>(line.size());
+  const std::string port = folder / "ttyS9";
+  setenv("API_COM_PORT", port.c_str(), 1);
   {
     Pty gone;
-    setenv("API_COM_PORT", gone.slave_name().c_str(), 1);
-    ASSERT_EQ(com_send(line.c_str(), count), count);
+    ASSERT_EQ(symlink(gone.slave_name().c_str(), port.c_str()), 0);
+    ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
     gone.close_master();
-    EXPECT_EQ(com_send(line.c_str(), count), API_COM_ERROR_WRITE);
+    EXPECT_EQ(send_line(line), API_COM_ERROR_WRITE);
   }
   Pty back;
-  setenv("API_COM_PORT", back.slave_name().c_str(), 1);
-  EXPECT_EQ(com_send(line.c_str(), count), count);
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  ASSERT_EQ(symlink(back.slave_name().c_str(), port.c_str()), 0);
+  EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
   EXPECT_EQ(back.received(line.size()), line);
-  unsetenv("API_COM_PORT");
+}
+
+// A device that takes nothing: the call gives up after the time-out instead of hanging, and the
+// next call, once the device reads again, opens the port afresh and sends its line whole.
+TEST_F(ApiComPorts, APortThatTakesNothingTimesOutAndIsReopened) {
+  Pty stalled(false);
+  setenv("API_COM_PORT", stalled.slave_name().c_str(), 1);
+  setenv("API_COM_WRITE_TIMEOUT", "300", 1);
+  const std::string big = expected_line(std::string(1024 * 1024, 's'));  // more than a pty holds
+  EXPECT_EQ(send_line(big), API_COM_ERROR_TIMEOUT);
+  stalled.start_reading();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was taken drains
+  stalled.clear();
+  const std::string line = expected_line("after the stall");
+  EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  EXPECT_EQ(stalled.received(line.size()), line);
+}
+
+TEST_F(ApiComPorts, BadTimeOutsAreRefused) {
+  setenv("API_COM_PORT", "/dev/null", 1);
+  for (const char *timeout : {"0", "soon", "-5", "86400001"}) {
+    setenv("API_COM_WRITE_TIMEOUT", timeout, 1);
+    EXPECT_EQ(send_line(expected_line("")), API_COM_ERROR_SETTINGS) << timeout;
+  }
+  setenv("API_COM_WRITE_TIMEOUT", "86400000", 1);
+  EXPECT_EQ(send_line(expected_line("")), 162);
+}
+
+TEST_F(ApiComPorts, AFifoWithNoReaderIsNoPortAndTheCallDoesNotWait) {
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("API_COM_PORT", fifo.c_str(), 1);
+  EXPECT_EQ(send_line(expected_line("nobody listens")), API_COM_ERROR_OPEN);
+}
+
+TEST_F(ApiComPorts, ARegularFileIsAppendedToAndAMissingOneIsNotCreated) {
+  const std::string file = folder / "printer.log";
+  { std::FILE *existing = std::fopen(file.c_str(), "wb"); std::fputs("earlier lines, a long tail", existing); std::fclose(existing); }
+  setenv("API_COM_PORT", file.c_str(), 1);
+  const std::string line = expected_line("appended");
+  EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  EXPECT_EQ(file_contents(file), "earlier lines, a long tail" + line);
+
+  const std::string missing = folder / "no-such-port";
+  setenv("API_COM_PORT", missing.c_str(), 1);
+  EXPECT_EQ(send_line(line), API_COM_ERROR_OPEN);
+  EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the missing port was created";
+}
+
+// Lines longer than a FIFO holds, from several threads at once, to a reader that takes a little
+// at a time: every write is short, so each line must be finished by its own caller, under the
+// lock, before another line starts.
+TEST_F(ApiComPorts, LongLinesThroughShortWritesArriveWholeAndApart) {
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  setenv("API_COM_PORT", fifo.c_str(), 1);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 6;
+  auto text_of = [](int thread, int i) {
+    return std::string(200 * 1024, static_cast<char>('a' + thread)) + std::to_string(i);
+  };
+  std::size_t total = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLinesEach; ++i) total += expected_line(text_of(t, i)).size();
+
+  std::string wire;
+  std::thread drain([&] {
+    char buffer[4096];
+    while (wire.size() < total) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 10000) <= 0) break;
+      const ssize_t size = read(reader, buffer, sizeof buffer);
+      if (size > 0) wire.append(buffer, static_cast<std::size_t>(size));
+    }
+  });
+  std::atomic<int> wrong_results{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        const std::string line = expected_line(text_of(t, i));
+        if (send_line(line) != static_cast<std::int32_t>(line.size())) ++wrong_results;
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  drain.join();
+  close(reader);
+  EXPECT_EQ(wrong_results, 0);
+  ASSERT_EQ(wire.size(), total);
+  std::map<std::string, int> seen;
+  for (std::size_t at = 0; at < wire.size();) {
+    ASSERT_EQ(wire.compare(at, 2, "\r\n"), 0) << "no line end at offset " << at;
+    const std::size_t fill = wire.find(' ', at + 2);
+    ASSERT_NE(fill, std::string::npos);
+    const std::string text = wire.substr(at + 2, fill - at - 2);
+    ASSERT_EQ(wire.compare(fill, 160, std::string(160, ' ')), 0) << "short fill at " << fill;
+    ++seen[text];
+    at = fill + 160;
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLinesEach; ++i)
+      EXPECT_EQ(seen[text_of(t, i)], 1) << "thread " << t << " line " << i;
 }
 
 }  // namespace
