@@ -1,5 +1,6 @@
 /* Runs a command with a pseudo-terminal standing in for a serial port and saves what reaches
- * it: the command finds the port's path in PTY_SLAVE.
+ * it, and the rate the port was left set to (OUTPUT.baud): the command finds the port's path in
+ * PTY_SLAVE.
  *   pty_capture OUTPUT COMMAND [ARG...] */
 #define _XOPEN_SOURCE 600
 #include <fcntl.h>
@@ -7,7 +8,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+static long baud_of(speed_t speed) {
+  static const struct { speed_t speed; long baud; } rates[] = {
+      {B300, 300},     {B600, 600},     {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+      {B9600, 9600},   {B19200, 19200}, {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+      {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+  for (size_t i = 0; i < sizeof rates / sizeof rates[0]; ++i)
+    if (rates[i].speed == speed) return rates[i].baud;
+  return -1;
+}
 
 int main(int argc, char **argv) {
   if (argc < 3) return fprintf(stderr, "usage: pty_capture OUTPUT COMMAND [ARG...]\n"), 2;
@@ -41,5 +53,13 @@ int main(int argc, char **argv) {
     if (!exited && waitpid(child, &status, WNOHANG) == child) exited = 1;
   }
   fclose(out);
+
+  struct termios line;
+  char baud_path[4096];
+  snprintf(baud_path, sizeof baud_path, "%s.baud", argv[1]);
+  FILE *baud = fopen(baud_path, "w");
+  if (baud == NULL || tcgetattr(slave, &line) != 0) return perror("pty_capture: the rate"), 2;
+  fprintf(baud, "%ld\n", baud_of(cfgetospeed(&line)));
+  fclose(baud);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }

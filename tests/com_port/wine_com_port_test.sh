@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A Wine COM port mapped to a pseudo-terminal (HKLM\Software\Wine\Ports maps COMn to a device
-# path) receives the exact framed lines that halvedo-send.exe sends through api_com.dll.
+# path) receives the exact framed lines that halvedo-send.exe sends through api_com.dll, at the
+# rate API_COM_BAUD names.
 #   wine_com_port_test.sh HALVEDO_SEND_EXE WORK_DIR
 set -euo pipefail
 exe=$1
@@ -18,7 +19,7 @@ wineboot -i >/dev/null 2>&1
 "$work/pty_capture" "$work/received" bash -c '
   wine reg add "HKLM\\Software\\Wine\\Ports" /v COM7 /d "$PTY_SLAVE" /f >/dev/null 2>&1
   wineserver -k >/dev/null 2>&1; wineserver -w
-  API_COM_PORT=COM7 wine "$0" "first line" "line feed:
+  API_COM_PORT=COM7 API_COM_BAUD=19200 wine "$0" "first line" "line feed:
 inside" "ends in spaces  "' "$exe" 2>"$work/stderr" || {
   echo "halvedo-send.exe failed:"; cat "$work/stderr"; exit 1; }
 
@@ -31,3 +32,9 @@ else
   echo "COM7 received other bytes:"; od -c "$work/received" | head -20
   exit 1
 fi
+baud=$(cat "$work/received.baud")
+if [ "$baud" != 19200 ]; then
+  echo "COM7 was left at $baud baud; API_COM_BAUD asked for 19200"
+  exit 1
+fi
+echo "COM7 was set to 19200 baud"

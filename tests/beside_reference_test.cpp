@@ -1,0 +1,148 @@
+// The library as a host ships it with the reference api_com beside it (as the build tree, the
+// zip and the install lay them out): settings a host changes at run time are obeyed, the rates
+// are one list on every platform, and loading and unloading many times leaves the process as it
+// was. Loaded by path, never linked, so nothing else named api_com is in the process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api_com.h"
+#include "halvedo.h"
+#include "support/memory_use.h"
+
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+
+#  include <cstdlib>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+// Halvedo.dll in the build tree's top, beside the reference api_com.dll: this program's folder's
+// parent. Loaded with that folder searched first for what it imports, as a plug-in host does.
+std::string library_path() {
+  char self[MAX_PATH];
+  const DWORD size = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string path(self, size);
+  path.erase(path.rfind('\\'));
+  path.erase(path.rfind('\\') + 1);
+  return path + "Halvedo.dll";
+}
+void *load(const std::string &path) {
+  return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+void unload(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+ComSend_Str_fn find(void *library) {
+  return reinterpret_cast<ComSend_Str_fn>(
+      reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), "ComSend_Str")));
+}
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+// The process's environment itself, as a host changes it at run time.
+void set_setting(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
+// The lines go to the null device: the default sink, standard output, is pointed there (the C
+// run time keeps the handle it found at start-up for this program's own output).
+void discard_lines() {
+  set_setting("API_COM_PORT", nullptr);
+  SetStdHandle(STD_OUTPUT_HANDLE, CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+}
+#else
+std::string library_path() { return HALVEDO_LIBRARY; }  // libapi_com.so is beside it
+void *load(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void unload(void *library) { dlclose(library); }
+ComSend_Str_fn find(void *library) {
+  return reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));
+}
+std::string load_error() { return dlerror(); }
+void set_setting(const char *name, const char *value) {
+  if (value != nullptr) setenv(name, value, 1);
+  else unsetenv(name);
+}
+// The lines go to the null device, which is no tty and is written as it is.
+void discard_lines() { set_setting("API_COM_PORT", "/dev/null"); }
+#endif
+
+class BesideReference : public testing::Test {
+ protected:
+  void SetUp() override {
+    library = load(library_path());
+    ASSERT_NE(library, nullptr) << library_path() << ": " << load_error();
+    send = find(library);
+    ASSERT_NE(send, nullptr);
+    set_setting("API_COM_PORT", nullptr);
+    set_setting("API_COM_BAUD", nullptr);
+  }
+  void TearDown() override {
+    set_setting("API_COM_PORT", nullptr);
+    set_setting("API_COM_BAUD", nullptr);
+    if (library != nullptr) unload(library);
+  }
+  void *library = nullptr;
+  ComSend_Str_fn send = nullptr;
+};
+
+TEST_F(BesideReference, APortSetAtRunTimeIsObeyed) {
+#ifdef _WIN32
+  set_setting("API_COM_PORT", "COM251");
+#else
+  set_setting("API_COM_PORT", "/nonexistent/ttyS251");
+#endif
+  EXPECT_EQ(send("to a port that is not there"), API_COM_ERROR_OPEN);
+}
+
+TEST_F(BesideReference, TheStandardRatesAndNoOthers) {
+  discard_lines();
+  struct RateCase {
+    const char *baud;
+    std::int32_t result;
+  };
+  const RateCase cases[] = {{"300", 162},    {"600", 162},      {"9600", 162},
+                            {"115200", 162}, {"460800", 162},   {"921600", 162},
+                            {"110", API_COM_ERROR_SETTINGS},    {"12345", API_COM_ERROR_SETTINGS},
+                            {"1843200", API_COM_ERROR_SETTINGS}, {"fast", API_COM_ERROR_SETTINGS}};
+  for (const RateCase &c : cases) {
+    set_setting("API_COM_BAUD", c.baud);
+    EXPECT_EQ(send(""), c.result) << "API_COM_BAUD=" << c.baud;
+  }
+}
+
+std::size_t cycle(int times) {
+  for (int i = 0; i < times; ++i) {
+    void *library = load(library_path());
+    if (library == nullptr) {
+      ADD_FAILURE() << "load " << i << " failed: " << load_error();
+      return 0;
+    }
+    const ComSend_Str_fn send = find(library);
+    const std::int32_t result = send != nullptr ? send("one line a load") : -100;
+    unload(library);
+    if (result != 177) {
+      ADD_FAILURE() << "load " << i << ": result " << result;
+      return 0;
+    }
+  }
+  return memory_in_use();
+}
+
+TEST(LoadCycles, LoadingAndUnloadingManyTimesKeepsMemoryFlat) {
+#ifdef _WIN32
+  constexpr int kCycles = 3000;
+#else
+  constexpr int kCycles = 10000;
+#endif
+  set_setting("API_COM_BAUD", nullptr);
+  discard_lines();
+  const std::size_t before = cycle(100);  // the heap settles its thresholds
+  const std::size_t after = cycle(kCycles);
+  ASSERT_NE(before, 0u);
+  ASSERT_NE(after, 0u);
+  std::fprintf(stderr, "memory in use: %zu bytes after 100 loads, %zu after %d more\n", before,
+               after, kCycles);
+  EXPECT_LT(after, before + 256 * 1024) << "grew by " << (after - before) << " bytes";
+}
+
+}  // namespace
