@@ -16,5 +16,7 @@
 // loader's own message in `error`, when either fails.
 ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error);
 
-bool stderr_is_terminal();
+// Whether standard error is a terminal a person watches (on Windows a console: the NUL device
+// passes _isatty too).
+bool stderr_is_console();
 void set_binary_input();  // standard input's bytes as they are, CR included

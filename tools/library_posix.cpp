@@ -29,5 +29,5 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   return send;
 }
 
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }
 void set_binary_input() {}
