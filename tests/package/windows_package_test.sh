@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows zip as its users meet it: made with CPack, unpacked, and its files used as they
-# ship: halvedo-send.exe beside Halvedo.dll and the reference api_com.dll, and a host linked
-# MSVC-style (clang-cl's compiler, lld-link, no CRT) against the zip's Halvedo.lib.
+# ship: halvedo-send.exe where it is unpacked, in try/; the same beside bin/Halvedo.dll alone,
+# naming the api_com.dll it lacks; and a host linked MSVC-style (clang-cl's compiler, lld-link,
+# no CRT) against the zip's Halvedo.lib.
 #   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR EMULATOR
 set -euo pipefail
 build=$1 platform=$2 work=$3 emulator=$4
@@ -12,11 +13,16 @@ zip=$(ls "$work"/cpack/Halvedo-*-"$platform".zip)
 (cd "$work" && cmake -E tar xf "$zip")
 root=$(ls -d "$work"/Halvedo-*-"$platform")
 
-for file in bin/Halvedo.dll bin/halvedo-send.exe api_com/api_com.dll include/halvedo.h \
-            include/api_com.h lib/libHalvedo.dll.a lib/Halvedo.lib lib/Halvedo.def; do
+for file in bin/Halvedo.dll try/halvedo-send.exe try/Halvedo.dll try/api_com.dll try/README.txt \
+            include/halvedo.h include/api_com.h lib/libHalvedo.dll.a lib/Halvedo.lib lib/Halvedo.def; do
   [ -f "$root/$file" ] || { echo "FAIL: the zip lacks $file"; exit 1; }
 done
 echo "ok   the zip holds: $(cd "$root" && find . -type f | sort | tr '\n' ' ')"
+# What ships is bin/Halvedo.dll alone; the reference api_com.dll is only where one tries things.
+[ "$(cd "$root/bin" && ls)" = Halvedo.dll ] || { echo "FAIL: bin/ holds more than Halvedo.dll"; exit 1; }
+[ "$(cd "$root" && find . -iname api_com.dll)" = ./try/api_com.dll ] ||
+  { echo "FAIL: api_com.dll outside try/"; exit 1; }
+cmp "$root/bin/Halvedo.dll" "$root/try/Halvedo.dll" || { echo "FAIL: try/ holds another Halvedo.dll"; exit 1; }
 if strings "$root/bin/Halvedo.dll" | grep -q '^\.debug_info$'; then
   echo "FAIL: Halvedo.dll ships with debug sections"; exit 1
 fi
@@ -31,9 +37,21 @@ run_beside() {  # run_beside NAME TEXT PROGRAM...: PROGRAM in a folder with the 
   return "$status"
 }
 
+# As unpacked: halvedo-send.exe in try/ works where it is.
+(cd "$root/try" && run_beside halvedo_send "from the zip" ./halvedo-send.exe "from the zip")
+
+# Beside bin/Halvedo.dll alone it cannot load the library, and says which DLL is missing.
+mkdir "$work/alone"
+cp "$root/bin/Halvedo.dll" "$root/try/halvedo-send.exe" "$work/alone/"
+status=0
+(cd "$work/alone" && "$emulator" ./halvedo-send.exe "no api_com" >"$work/alone.out" 2>"$work/alone.err") || status=$?
+if [ "$status" -ne 2 ] || ! grep -q "a DLL it needs was not: api_com.dll" "$work/alone.err"; then
+  echo "FAIL alone: exit status $status, standard error:"; cat "$work/alone.err"; exit 1
+fi
+echo "ok   alone: $(grep -o 'cannot load.*' "$work/alone.err")"
+
 mkdir "$work/host"
-cp "$root/bin/Halvedo.dll" "$root/bin/halvedo-send.exe" "$root/api_com/api_com.dll" "$work/host/"
-(cd "$work/host" && run_beside halvedo_send "from the zip" ./halvedo-send.exe "from the zip")
+cp "$root/bin/Halvedo.dll" "$root/try/api_com.dll" "$work/host/"
 
 # A host linked as MSVC links: its only imports are Halvedo.dll and kernel32.dll's ExitProcess.
 if [ "$platform" = win32 ]; then target=i686-pc-windows-msvc machine=i386 decoration=@4
