@@ -16,6 +16,7 @@ struct ElfImage {
   std::vector<std::string> needed;
   bool binds_now = false;
   std::string runpath;
+  std::string soname;
 
   explicit ElfImage(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
@@ -38,6 +39,8 @@ struct ElfImage {
           const auto &entry = at<Elf64_Dyn>(section.sh_offset + d * sizeof(Elf64_Dyn));
           if (entry.d_tag == DT_NEEDED)
             needed.push_back(bytes.c_str() + strings.sh_offset + entry.d_un.d_val);
+          if (entry.d_tag == DT_SONAME)
+            soname = bytes.c_str() + strings.sh_offset + entry.d_un.d_val;
           if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH)
             runpath = bytes.c_str() + strings.sh_offset + entry.d_un.d_val;
           if (entry.d_tag == DT_BIND_NOW || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW)) ||
@@ -65,6 +68,7 @@ TEST(ElfImage, ExportsComSendStrAloneAndBindsComSendFromLibapiComAtLoad) {
       << "DT_NEEDED entries: " << testing::PrintToString(image.needed);
   EXPECT_TRUE(image.binds_now) << "linked without -z now: com_send would be bound on first use";
   EXPECT_EQ(image.runpath, "$ORIGIN") << "a run path of the build machine's";
+  EXPECT_EQ(image.soname, HALVEDO_SONAME);
   for (const std::string &symbol : image.undefined)
     EXPECT_NE(symbol.rfind("pthread_", 0), 0u) << "the line sender takes no lock: " << symbol;
 }

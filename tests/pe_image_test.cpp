@@ -177,4 +177,52 @@ TEST(PeImage, HalvedoSendAndTheReferenceApiComNeedOnlySystemDlls) {
             (std::map<std::string, DWORD>{{"com_send", 1}}));
 }
 
+// The version resource, read as installers and Explorer read it: through the version API.
+struct VersionCase {
+  const char *path;
+  const char *file_name;
+  DWORD file_type;
+};
+
+std::string version_string(const std::vector<char> &info, const char *name) {
+  void *value = nullptr;
+  UINT size = 0;
+  const std::string key = std::string("\\StringFileInfo\\040904B0\\") + name;
+  if (!VerQueryValueA(info.data(), key.c_str(), &value, &size) || size == 0) return "";
+  return static_cast<const char *>(value);
+}
+
+TEST(PeImage, EveryBinaryCarriesItsVersionResource) {
+  const VersionCase cases[] = {{"Halvedo.dll", "Halvedo.dll", VFT_DLL},
+                               {"../api_com.dll", "api_com.dll", VFT_DLL},
+                               {"../halvedo-send.exe", "halvedo-send.exe", VFT_APP}};
+  const std::string version = std::to_string(HALVEDO_VERSION_MAJOR) + "." +
+                              std::to_string(HALVEDO_VERSION_MINOR) + "." +
+                              std::to_string(HALVEDO_VERSION_PATCH);
+  for (const VersionCase &c : cases) {
+    SCOPED_TRACE(c.path);
+    const DWORD size = GetFileVersionInfoSizeA(c.path, nullptr);
+    ASSERT_NE(size, 0u) << "no version resource: error " << GetLastError();
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(c.path, 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT fixed_size = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &fixed_size));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(HALVEDO_VERSION_MAJOR << 16 | HALVEDO_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(HALVEDO_VERSION_PATCH << 16));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileType, c.file_type);
+    EXPECT_EQ(version_string(info, "ProductName"), "Halvedo");
+    EXPECT_EQ(version_string(info, "FileVersion"), version);
+    EXPECT_EQ(version_string(info, "ProductVersion"), version);
+    EXPECT_EQ(version_string(info, "OriginalFilename"), c.file_name);
+    EXPECT_EQ(lower(version_string(info, "InternalName") + "."),
+              lower(std::string(c.file_name).substr(0, std::string(c.file_name).rfind('.') + 1)));
+    EXPECT_NE(version_string(info, "FileDescription"), "");
+    EXPECT_NE(version_string(info, "LegalCopyright").find("Copyright"), std::string::npos);
+  }
+}
+
 }  // namespace

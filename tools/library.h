@@ -9,7 +9,7 @@
 #ifdef _WIN32
 #  define HALVEDO_SEND_LIBRARY_NAME "Halvedo.dll"
 #else
-#  define HALVEDO_SEND_LIBRARY_NAME "libHalvedo.so"
+#  define HALVEDO_SEND_LIBRARY_NAME "libHalvedo.so.1"  // the soname, as hosts load it
 #endif
 
 // Loads `path` (empty: the library beside this program) and finds ComSend_Str. Null, with the

@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
   ComSend_Str_fn send =
       library ? (ComSend_Str_fn)(void (*)(void))GetProcAddress(library, "ComSend_Str") : NULL;
 #else
-  void *library = dlopen(argc > 2 ? argv[2] : "libHalvedo.so", RTLD_NOW);
+  void *library = dlopen(argc > 2 ? argv[2] : "libHalvedo.so.1", RTLD_NOW);
   ComSend_Str_fn send = library ? (ComSend_Str_fn)dlsym(library, "ComSend_Str") : NULL;
 #endif
   if (send == NULL) return fprintf(stderr, "cannot load Halvedo\n"), 2;

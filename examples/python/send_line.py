@@ -6,7 +6,7 @@ if sys.platform == "win32":
     # 32-bit Halvedo.dll is stdcall: WinDLL. (On 64-bit Windows both are the same convention.)
     halvedo = ctypes.WinDLL("Halvedo.dll")
 else:
-    halvedo = ctypes.CDLL(sys.argv[2] if len(sys.argv) > 2 else "libHalvedo.so")
+    halvedo = ctypes.CDLL(sys.argv[2] if len(sys.argv) > 2 else "libHalvedo.so.1")
 
 com_send_str = halvedo.ComSend_Str
 com_send_str.argtypes = [ctypes.c_char_p]

@@ -12,6 +12,13 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 unset API_COM_PORT API_COM_BAUD
 
+# The versioned names: the soname hosts load, the file it names, the link-time name.
+[ "$(readlink "$prefix/lib/libHalvedo.so")" = libHalvedo.so.1 ] &&
+  [ "$(readlink "$prefix/lib/libHalvedo.so.1")" = libHalvedo.so.1.0.0 ] &&
+  [ -f "$prefix/lib/libHalvedo.so.1.0.0" ] ||
+  { echo "FAIL: libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0 not installed"; ls -l "$prefix/lib"; exit 1; }
+echo "ok   libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0"
+
 expect() {  # expect NAME TEXT COMMAND...: the command sends TEXT as one line
   local name=$1 text=$2
   shift 2
@@ -34,11 +41,11 @@ cc -o "$work/send_line_pc" "$source/examples/c/send_line.c" $(pkg-config --cflag
 expect pkg_config "via pkg-config" env LD_LIBRARY_PATH="$prefix/lib" "$work/send_line_pc" "via pkg-config"
 
 cc -o "$work/load_at_run_time" "$source/examples/c/load_at_run_time.c" -I"$prefix/include" -ldl
-expect dlopen "loaded at run time" "$work/load_at_run_time" "loaded at run time" "$prefix/lib/libHalvedo.so"
+expect dlopen "loaded at run time" "$work/load_at_run_time" "loaded at run time" "$prefix/lib/libHalvedo.so.1"
 
 if command -v python3 >/dev/null; then
   expect ctypes "from Python" python3 "$source/examples/python/send_line.py" "from Python" \
-    "$prefix/lib/libHalvedo.so"
+    "$prefix/lib/libHalvedo.so.1"
 else
   echo "FAIL ctypes: no python3"; exit 1
 fi
