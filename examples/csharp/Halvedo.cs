@@ -1,0 +1,31 @@
+// Halvedo for C# hosts (.NET on Windows, Mono elsewhere): the declaration of its one function.
+//
+// ComSend_Str frames the text as one line (CR LF, the text, 160 spaces) and hands it to
+// com_send of api_com; its result comes back unchanged. The library takes bytes, so the byte[]
+// form is the one that sends exact bytes: encode the text in the printer's code page and end it
+// with a 0. A string is converted by the runtime: to the ANSI code page by .NET on Windows, to
+// UTF-8 by Mono. null sends the empty text.
+//
+// StdCall, as the DLL exports it on 32-bit Windows; on 64-bit Windows and Linux there is one
+// convention and StdCall means it. The program's width picks the DLL: a 32-bit process needs
+// the 32-bit Halvedo.dll, and an AnyCPU program runs as 64-bit on 64-bit Windows.
+using System;
+using System.Runtime.InteropServices;
+
+public static class Halvedo
+{
+    // "Halvedo": Halvedo.dll on Windows, libHalvedo.so on Linux (found through LD_LIBRARY_PATH).
+    const string Library = "Halvedo";
+
+    [DllImport(Library, EntryPoint = "ComSend_Str", CallingConvention = CallingConvention.StdCall,
+               CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    public static extern int ComSend_Str(string text);
+
+    // The text's bytes followed by a 0 byte.
+    [DllImport(Library, EntryPoint = "ComSend_Str", CallingConvention = CallingConvention.StdCall)]
+    public static extern int ComSend_Str(byte[] text);
+
+    // Memory of the host's own holding a NUL-terminated text.
+    [DllImport(Library, EntryPoint = "ComSend_Str", CallingConvention = CallingConvention.StdCall)]
+    public static extern int ComSend_Str(IntPtr text);
+}
