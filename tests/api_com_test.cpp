@@ -22,6 +22,43 @@
 
 namespace {
 
+std::int32_t send_line(const std::string &line) {
+  return com_send(line.c_str(), static_cast<std::int32_t>(line.size()));
+}
+
+// Sends text_of(t, i) for i < lines_each from `threads` threads at once, each line framed;
+// returns how many results were not the line's count.
+template <class TextOf>
+int send_from_threads(int threads, int lines_each, TextOf text_of) {
+  std::atomic<int> wrong_results{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      for (int i = 0; i < lines_each; ++i) {
+        const std::string line = expected_line(text_of(t, i));
+        if (send_line(line) != static_cast<std::int32_t>(line.size())) ++wrong_results;
+      }
+    });
+  for (std::thread &thread : running) thread.join();
+  return wrong_results;
+}
+
+// Reads the wire line by line, each CR LF, a text without spaces and exactly 160 spaces, and
+// counts how often each text came.
+testing::AssertionResult read_lines(const std::string &wire, std::map<std::string, int> &seen) {
+  for (std::size_t at = 0; at < wire.size();) {
+    if (wire.compare(at, 2, "\r\n") != 0)
+      return testing::AssertionFailure() << "no line end at offset " << at;
+    const std::size_t fill = wire.find(' ', at + 2);
+    if (fill == std::string::npos) return testing::AssertionFailure() << "no fill after " << at;
+    if (wire.compare(fill, 160, std::string(160, ' ')) != 0)
+      return testing::AssertionFailure() << "a short fill at offset " << fill;
+    ++seen[wire.substr(at + 2, fill - at - 2)];
+    at = fill + 160;
+  }
+  return testing::AssertionSuccess();
+}
+
 // A pseudo-terminal pair: the port is its slave; what is written there is read off the master.
 class Pty {
  public:
@@ -100,9 +137,6 @@ class ApiComOnAPty : public testing::Test {
   }
   void TearDown() override { unsetenv("API_COM_PORT"); }
 
-  static std::int32_t send(const std::string &bytes) {
-    return com_send(bytes.c_str(), static_cast<std::int32_t>(bytes.size()));
-  }
   static inline Pty *pty = nullptr;
 };
 
@@ -111,7 +145,7 @@ TEST_F(ApiComOnAPty, SeveralLinesArriveExactlyOnARawLine) {
   std::string wire;
   for (const std::string &text : texts) {
     const std::string line = expected_line(text);
-    EXPECT_EQ(send(line), static_cast<std::int32_t>(line.size())) << text;
+    EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << text;
     wire += line;
   }
   EXPECT_EQ(pty->received(wire.size()), wire);
@@ -142,7 +176,7 @@ TEST_F(ApiComOnAPty, TakesItsRateFromApiComBaud) {
   };
   for (const RateCase &c : cases) {
     setenv("API_COM_BAUD", c.baud, 1);
-    EXPECT_EQ(send(expected_line("")), c.result) << "API_COM_BAUD=" << c.baud;
+    EXPECT_EQ(send_line(expected_line("")), c.result) << "API_COM_BAUD=" << c.baud;
     termios line{};
     ASSERT_EQ(tcgetattr(pty->slave(), &line), 0);
     if (c.speed != B0) {
@@ -158,36 +192,15 @@ TEST_F(ApiComOnAPty, LinesFromConcurrentCallersNeverInterleave) {
     return "t" + std::to_string(thread) + "-" + std::to_string(i) + "-" +
            std::string(static_cast<std::size_t>((i * 37) % 1500), 'x');
   };
-  std::atomic<int> wrong_results{0};
   std::size_t total = 0;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLinesEach; ++i) total += expected_line(text_of(t, i)).size();
 
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLinesEach; ++i) {
-        const std::string line = expected_line(text_of(t, i));
-        if (send(line) != static_cast<std::int32_t>(line.size())) ++wrong_results;
-      }
-    });
-  for (std::thread &thread : threads) thread.join();
-  EXPECT_EQ(wrong_results, 0);
-
-  // Read the wire line by line: CR LF, a text without spaces, exactly 160 spaces.
+  EXPECT_EQ(send_from_threads(kThreads, kLinesEach, text_of), 0);
   const std::string wire = pty->received(total);
   ASSERT_EQ(wire.size(), total);
   std::map<std::string, int> seen;
-  std::size_t at = 0;
-  while (at < wire.size()) {
-    ASSERT_EQ(wire.compare(at, 2, "\r\n"), 0) << "no line end at offset " << at;
-    const std::size_t fill = wire.find(' ', at + 2);
-    ASSERT_NE(fill, std::string::npos);
-    const std::string text = wire.substr(at + 2, fill - at - 2);
-    ASSERT_EQ(wire.compare(fill, 160, std::string(160, ' ')), 0) << "short fill after " << text;
-    ++seen[text];
-    at = fill + 160;
-  }
+  ASSERT_TRUE(read_lines(wire, seen));
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLinesEach; ++i) EXPECT_EQ(seen[text_of(t, i)], 1) << text_of(t, i);
 }
@@ -227,10 +240,6 @@ class ScratchFolder {
  private:
   std::string path_;
 };
-
-std::int32_t send_line(const std::string &line) {
-  return com_send(line.c_str(), static_cast<std::int32_t>(line.size()));
-}
 
 std::string file_contents(const std::string &path) {
   std::string contents;
@@ -351,30 +360,13 @@ TEST_F(ApiComPorts, LongLinesThroughShortWritesArriveWholeAndApart) {
       if (size > 0) wire.append(buffer, static_cast<std::size_t>(size));
     }
   });
-  std::atomic<int> wrong_results{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLinesEach; ++i) {
-        const std::string line = expected_line(text_of(t, i));
-        if (send_line(line) != static_cast<std::int32_t>(line.size())) ++wrong_results;
-      }
-    });
-  for (std::thread &thread : threads) thread.join();
+  const int wrong_results = send_from_threads(kThreads, kLinesEach, text_of);
   drain.join();
   close(reader);
   EXPECT_EQ(wrong_results, 0);
   ASSERT_EQ(wire.size(), total);
   std::map<std::string, int> seen;
-  for (std::size_t at = 0; at < wire.size();) {
-    ASSERT_EQ(wire.compare(at, 2, "\r\n"), 0) << "no line end at offset " << at;
-    const std::size_t fill = wire.find(' ', at + 2);
-    ASSERT_NE(fill, std::string::npos);
-    const std::string text = wire.substr(at + 2, fill - at - 2);
-    ASSERT_EQ(wire.compare(fill, 160, std::string(160, ' ')), 0) << "short fill at " << fill;
-    ++seen[text];
-    at = fill + 160;
-  }
+  ASSERT_TRUE(read_lines(wire, seen));
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLinesEach; ++i)
       EXPECT_EQ(seen[text_of(t, i)], 1) << "thread " << t << " line " << i;
