@@ -1,12 +1,13 @@
 /* Runs a command with a pseudo-terminal standing in for a serial port and saves what reaches
  * it, and the rate the port was left set to (OUTPUT.baud): the command finds the port's path in
- * PTY_SLAVE.
- *   pty_capture OUTPUT COMMAND [ARG...] */
+ * PTY_SLAVE. With --stall the device takes nothing until the command has ended.
+ *   pty_capture [--stall] OUTPUT COMMAND [ARG...] */
 #define _XOPEN_SOURCE 600
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,7 +23,12 @@ static long baud_of(speed_t speed) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 3) return fprintf(stderr, "usage: pty_capture OUTPUT COMMAND [ARG...]\n"), 2;
+  int stall = argc > 1 && strcmp(argv[1], "--stall") == 0;
+  if (stall) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 3) return fprintf(stderr, "usage: pty_capture [--stall] OUTPUT COMMAND [ARG...]\n"), 2;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return perror("pty"), 2;
   const char *slave_name = ptsname(master);
@@ -43,7 +49,9 @@ int main(int argc, char **argv) {
   for (int exited = 0; !exited || quiet_polls < 5;) { /* after the command, drain half a second */
     struct pollfd ready = {master, POLLIN, 0};
     char buffer[4096];
-    if (poll(&ready, 1, 100) > 0) {
+    if (stall && !exited) {
+      poll(NULL, 0, 100);
+    } else if (poll(&ready, 1, 100) > 0) {
       ssize_t size = read(master, buffer, sizeof buffer);
       if (size > 0) fwrite(buffer, 1, (size_t)size, out);
       quiet_polls = 0;

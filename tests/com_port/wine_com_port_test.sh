@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A Wine COM port mapped to a pseudo-terminal (HKLM\Software\Wine\Ports maps COMn to a device
 # path) receives the exact framed lines that halvedo-send.exe sends through api_com.dll, at the
-# rate API_COM_BAUD names.
+# rate API_COM_BAUD names; and a port that takes nothing times out.
 #   wine_com_port_test.sh HALVEDO_SEND_EXE WORK_DIR
 set -euo pipefail
 exe=$1
@@ -38,3 +38,18 @@ if [ "$baud" != 19200 ]; then
   exit 1
 fi
 echo "COM7 was set to 19200 baud"
+
+# A device that takes nothing: the call gives up after API_COM_WRITE_TIMEOUT instead of hanging.
+head -c 1048576 /dev/zero | tr '\0' x >"$work/big"
+echo >>"$work/big"
+status=0
+"$work/pty_capture" --stall "$work/stalled" bash -c '
+  wine reg add "HKLM\\Software\\Wine\\Ports" /v COM7 /d "$PTY_SLAVE" /f >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1; wineserver -w
+  API_COM_PORT=COM7 API_COM_WRITE_TIMEOUT=500 wine "$0" <"$1"' "$exe" "$work/big" 2>"$work/stalled.err" ||
+  status=$?
+if [ "$status" -ne 1 ] || ! grep -q "line 1: result -5" "$work/stalled.err"; then
+  echo "A stalled COM7: exit status $status, expected 1 with result -5:"; cat "$work/stalled.err"; exit 1
+fi
+echo "A stalled COM7 timed out: $(grep -o 'line 1: result -5.*' "$work/stalled.err")"
+
