@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library.h"
+#include "support/child_process_windows.h"
 
 namespace {
 
@@ -23,25 +24,11 @@ TEST(Console, TheNulDeviceAsStandardErrorIsNoConsole) {
   HANDLE null = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(null, INVALID_HANDLE_VALUE);
-  char self[MAX_PATH];
-  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
-  std::string command = std::string("\"") + self + "\" --probe";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = null;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &startup, &process))
-      << GetLastError();
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  std::string error;
+  const bool ran = run_self("--probe", null, code, error);
   CloseHandle(null);
+  ASSERT_TRUE(ran) << error;
   EXPECT_EQ(code & 1, 0u) << "progress would be shown on the NUL device";
   std::printf("with NUL as standard error, _isatty says %s\n", code & 2 ? "a terminal" : "no terminal");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recorder/recorder.h"
+#include "support/child_process_windows.h"
 #include "support/host_library.h"
 #include "support/memory_use.h"
 #include "support/platform_failure_windows.h"
@@ -97,20 +98,9 @@ int uncaught_host() {
 }
 
 TEST(WindowsFailures, AnUncaughtComSendFailureEndsTheHostWithItsCode) {
-  char self[MAX_PATH];
-  ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
-  std::string command = std::string("\"") + self + "\" --uncaught-host";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &process))
-      << GetLastError();
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  std::string error;
+  ASSERT_TRUE(run_self("--uncaught-host", nullptr, code, error)) << error;
   EXPECT_EQ(code, RECORDER_FAILURE_CODE) << std::hex << "exit code 0x" << code;
 }
 
