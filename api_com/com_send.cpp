@@ -61,13 +61,11 @@ int read_settings(Settings &settings) {
 
 struct OpenPort {
   api_com::Port port = api_com::kNoPort;
-  char name[kMaxPortName] = {};
-  unsigned long baud = 0;
-  unsigned long write_timeout_ms = 0;
+  Settings settings;  // what it was opened with
 
-  bool is(const Settings &settings) const {
-    return port != api_com::kNoPort && std::strcmp(name, settings.port) == 0 &&
-           baud == settings.baud && write_timeout_ms == settings.write_timeout_ms;
+  bool is(const Settings &wanted) const {
+    return port != api_com::kNoPort && std::strcmp(settings.port, wanted.port) == 0 &&
+           settings.baud == wanted.baud && settings.write_timeout_ms == wanted.write_timeout_ms;
   }
   void close() {
     if (port != api_com::kNoPort) api_com::close_port(port);
@@ -109,9 +107,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
     current_port.port =
         api_com::open_port(settings.port, settings.baud, settings.write_timeout_ms, error);
     if (current_port.port == api_com::kNoPort) return error;
-    std::memcpy(current_port.name, settings.port, sizeof current_port.name);
-    current_port.baud = settings.baud;
-    current_port.write_timeout_ms = settings.write_timeout_ms;
+    current_port.settings = settings;
   }
   const api_com::Written written =
       api_com::write_all(current_port.port, buf, size, settings.write_timeout_ms);
