@@ -164,9 +164,9 @@ class InputLines {
   bool next(std::string &line) {
     line.clear();
     for (;;) {
+      // At the end, a last line without its LF is still a line.
       if (at_ == size_ && !fill()) {
-        if (line.empty() && !partial_) return false;
-        partial_ = false;
+        if (line.empty()) return false;
         break;
       }
       const char *start = buffer_ + at_;
@@ -174,10 +174,8 @@ class InputLines {
       const std::size_t take = end ? static_cast<const char *>(end) - start : size_ - at_;
       line.append(start, take);
       at_ += take;
-      partial_ = true;
       if (end != nullptr) {
         ++at_;
-        partial_ = false;
         break;
       }
     }
@@ -204,7 +202,6 @@ class InputLines {
   char buffer_[65536];
   std::size_t at_ = 0;
   std::size_t size_ = 0;
-  bool partial_ = false;
   int error_ = 0;
 };
 
