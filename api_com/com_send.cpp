@@ -35,6 +35,7 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 api_com::Setting read_trimmed(const api_com::Environment &environment, const char *name,
                               char *value, std::size_t size) {
   const api_com::Setting setting = environment.read(name, value, size);
+  if (setting != api_com::Setting::read) return setting;
   std::size_t end = std::strlen(value);
   while (end > 0 && is_space(value[end - 1])) --end;
   std::size_t start = 0;
@@ -113,7 +114,7 @@ bool read_drain(const api_com::Environment &environment, bool &drain) {
 }
 
 struct Settings {
-  char port[kMaxPortName] = {};  // empty: standard output
+  char port[kMaxPortName];  // empty: standard output (each call fills it, so not cleared first)
   api_com::LineSettings line;
 };
 

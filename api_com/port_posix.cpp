@@ -206,9 +206,11 @@ bool starts_with(const char *text, const char *prefix) {
 }  // namespace
 
 Environment::Environment() {
+  if (environ == nullptr) return;  // clearenv() leaves none at all
   for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (!starts_with(*entry, "API_COM_")) continue;
-    if (found_count_ < kMostFound) found_[found_count_] = *entry;
+    const char *text = *entry;
+    if (text[0] != 'A' || !starts_with(text + 1, "PI_COM_")) continue;  // most fail at once
+    if (found_count_ < kMostFound) found_[found_count_] = text + kPrefixLength;
     ++found_count_;
   }
 }
@@ -219,11 +221,12 @@ Setting Environment::read(const char *name, char *value, std::size_t size) const
   if (found_count_ > kMostFound) {
     setting = std::getenv(name);
   } else {
+    const char *wanted = name + kPrefixLength;  // every setting's name begins with API_COM_
     for (std::size_t i = 0; i < found_count_ && setting == nullptr; ++i) {
       const char *entry = found_[i];
-      if (!starts_with(entry, name)) continue;
-      entry += std::strlen(name);
-      if (*entry == '=') setting = entry + 1;
+      const char *part = wanted;
+      while (*part != '\0' && *entry == *part) ++entry, ++part;
+      if (*part == '\0' && *entry == '=') setting = entry + 1;
     }
   }
   if (setting == nullptr) return Setting::unset;
@@ -308,20 +311,24 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
-  long long last_progress = now_us();  // when a byte was last taken or left the port
+  // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
+  // that a line the port takes at once costs no look at the clock.
+  constexpr long long kJustNow = -1;
+  long long last_progress = kJustNow;
   long last_queued = -1;
   while (count > 0) {
     const ssize_t written = write(fd, bytes, count);
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
-      last_progress = now_us();
+      last_progress = kJustNow;
       last_queued = -1;
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const long now_queued = queued(fd);
       const long long now = now_us();
+      if (last_progress == kJustNow) last_progress = now;
       if (now_queued >= 0 && last_queued >= 0 && now_queued < last_queued) last_progress = now;
       last_queued = now_queued;
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;

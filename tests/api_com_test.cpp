@@ -680,6 +680,24 @@ TEST_F(ApiComPorts, ASettingIsFoundByItsWholeNameAmongOthers) {
   }
 }
 
+// A host may empty its environment (clearenv leaves it none at all): no settings, so standard
+// output. In a child, which has its own environment to lose.
+TEST_F(ApiComPorts, AnEmptiedEnvironmentIsNoSettings) {
+  setenv("API_COM_PORT", "/dev/null", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    clearenv();
+    _exit(com_send("abc", 3) == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's wait status: " << status << " (signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+}
+
 TEST_F(ApiComPorts, BadTimeOutsAreRefused) {
   setenv("API_COM_PORT", "/dev/null", 1);
   for (const char *timeout : {"0", "soon", "-5", "86400001"}) {
