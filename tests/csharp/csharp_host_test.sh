@@ -10,8 +10,9 @@ mkdir -p "$work"
 mcs -nologo -warnaserror -out:"$work/CSharpHost.exe" "$source/examples/csharp/Halvedo.cs" \
   "$source/tests/csharp/CSharpHost.cs"
 unset API_COM_PORT API_COM_BAUD
+capped=$source/scripts/run-capped  # a host that writes without end is stopped
 status=0
-LD_LIBRARY_PATH=$library_dir mono "$work/CSharpHost.exe" >"$work/out" 2>"$work/err" || status=$?
+LD_LIBRARY_PATH=$library_dir "$capped" mono "$work/CSharpHost.exe" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/err"
 [ "$status" -eq 0 ] || { echo "FAIL: the C# host exited with status $status"; exit 1; }
 fill=$(printf '%160s' '')
@@ -31,7 +32,7 @@ failure() {
   shift 4
   status=0
   env "$@" MONO_LOG_LEVEL=debug MONO_LOG_MASK=dll LD_LIBRARY_PATH="$path" \
-    mono "$work/CSharpHost.exe" "$argument" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    "$capped" mono "$work/CSharpHost.exe" "$argument" >"$work/$name.out" 2>"$work/$name.err" || status=$?
   local sent
   sent=$({ grep -v '^Mono: ' "$work/$name.out" || true; } | wc -c)
   if [ "$status" -ne 0 ] || [ "$sent" -ne 0 ]; then

@@ -13,6 +13,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 unset API_COM_PORT API_COM_BAUD
+capped=$source/scripts/run-capped  # a program that writes without end is stopped
 
 # The versioned names: the soname hosts load, the file it names, the link-time name.
 [ "$(readlink "$prefix/lib/libHalvedo.so")" = libHalvedo.so.1 ] &&
@@ -44,7 +45,7 @@ expect() {  # expect NAME TEXT COMMAND...: the command sends TEXT as one line
   local name=$1 text=$2
   shift 2
   printf '\r\n%s%160s' "$text" '' >"$work/$name.expected"
-  if ! "$@" >"$work/$name.out" 2>"$work/$name.err"; then
+  if ! "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
     echo "FAIL $name: exit status $?"; cat "$work/$name.err"; exit 1
   fi
   cmp "$work/$name.expected" "$work/$name.out" || { echo "FAIL $name: other bytes"; exit 1; }
@@ -56,7 +57,7 @@ device() {
   local name=$1 text=$2
   shift 2
   local status=0
-  env LD_LIBRARY_PATH="$work/device" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  env LD_LIBRARY_PATH="$work/device" "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
   local expected="the device's own com_send: $((162 + ${#text})) bytes, \"$text\""
   if [ "$(cat "$work/$name.out")" != "$expected" ]; then
     echo "FAIL $name: exit status $status, expected '$expected', got:"; cat "$work/$name.out" "$work/$name.err"
@@ -94,7 +95,7 @@ expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
 # message the README names; linked with a run path to the prefix's library folder it does.
 status=0
-env LD_LIBRARY_PATH="$work/device" "$work/send_line_pc" "no run path" >"$work/no_run_path.out" 2>&1 || status=$?
+env LD_LIBRARY_PATH="$work/device" "$capped" "$work/send_line_pc" "no run path" >"$work/no_run_path.out" 2>&1 || status=$?
 grep -q "libHalvedo.so.1: cannot open shared object file" "$work/no_run_path.out" ||
   { echo "FAIL no_run_path: exit status $status, expected the loader's message, got:"; cat "$work/no_run_path.out"; exit 1; }
 echo "ok   no_run_path: exit status $status, $(grep -o 'libHalvedo.so.1: cannot open shared object file' "$work/no_run_path.out")"
@@ -108,7 +109,7 @@ device run_path "with a run path" "$work/send_line_rpath" "with a run path"
 device halvedo_send "installed halvedo-send" "$prefix/bin/halvedo-send" "installed halvedo-send"
 # Without any libapi_com.so, halvedo-send names the one it lacks.
 status=0
-"$prefix/bin/halvedo-send" "nothing to send to" >"$work/no_api_com.out" 2>&1 || status=$?
+"$capped" "$prefix/bin/halvedo-send" "nothing to send to" >"$work/no_api_com.out" 2>&1 || status=$?
 if [ "$status" -ne 2 ] || ! grep -q "libapi_com.so: cannot open shared object file" "$work/no_api_com.out"; then
   echo "FAIL no_api_com: exit status $status, expected 2 naming libapi_com.so, got:"; cat "$work/no_api_com.out"; exit 1
 fi

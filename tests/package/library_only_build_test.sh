@@ -5,7 +5,7 @@
 # sending one line.
 #   library_only_build_test.sh SOURCE_DIR WORK_DIR [TOOLCHAIN_FILE EMULATOR]
 set -euo pipefail
-source=$1 work=$2 toolchain=${3:-} emulator=${4:-}
+source=$1 work=$2 toolchain=${3:-} emulator=${4:-$1/scripts/run-capped}  # Linux: a program that writes without end is stopped
 rm -rf "$work"
 mkdir -p "$work"
 hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
