@@ -11,13 +11,19 @@
 #include "library.h"
 
 namespace {
-// Beside this program in the build tree; in the library folder of an installed prefix.
-std::string default_library() {
+// This program's folder, with its slash; empty when it cannot be told.
+std::string program_folder() {
   char self[PATH_MAX];
   const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (size <= 0) return HALVEDO_SEND_LIBRARY_NAME;
+  if (size <= 0) return std::string();
   std::string folder(self, static_cast<std::size_t>(size));
-  folder.erase(folder.rfind('/') + 1);
+  return folder.erase(folder.rfind('/') + 1);
+}
+
+// Beside this program in the build tree; in the library folder of an installed prefix.
+std::string default_library() {
+  const std::string folder = program_folder();
+  if (folder.empty()) return HALVEDO_SEND_LIBRARY_NAME;
   const std::string beside = folder + HALVEDO_SEND_LIBRARY_NAME;
   if (access(beside.c_str(), F_OK) == 0) return beside;
   return folder + HALVEDO_SEND_INSTALLED_LIBRARY_DIR "/" HALVEDO_SEND_LIBRARY_NAME;
@@ -65,6 +71,13 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   void *library = dlopen(file.c_str(), RTLD_NOW);
   if (library == nullptr) {
     error = dlerror();
+    // Installed, the library takes the device's libapi_com.so from the loader's path; the
+    // halvedo-try installed beside this program lends it the reference one.
+    const std::string folder = program_folder();
+    if (error.find("libapi_com.so") != std::string::npos && !folder.empty() &&
+        access((folder + "halvedo-try").c_str(), X_OK) == 0)
+      error += "\n  the device's libapi_com.so is not on the loader's path (add its folder to "
+               "LD_LIBRARY_PATH); to try halvedo-send without a device, run halvedo-try";
     return nullptr;
   }
   auto send = reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));

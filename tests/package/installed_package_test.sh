@@ -107,10 +107,11 @@ cc -o "$work/send_line_rpath" "$source/examples/c/send_line.c" $(pkg-config --cf
 # halvedo-send use.
 device run_path "with a run path" "$work/send_line_rpath" "with a run path"
 device halvedo_send "installed halvedo-send" "$prefix/bin/halvedo-send" "installed halvedo-send"
-# Without any libapi_com.so, halvedo-send names the one it lacks.
+# Without any libapi_com.so, halvedo-send names the one it lacks, and halvedo-try.
 status=0
 "$capped" "$prefix/bin/halvedo-send" "nothing to send to" >"$work/no_api_com.out" 2>&1 || status=$?
-if [ "$status" -ne 2 ] || ! grep -q "libapi_com.so: cannot open shared object file" "$work/no_api_com.out"; then
-  echo "FAIL no_api_com: exit status $status, expected 2 naming libapi_com.so, got:"; cat "$work/no_api_com.out"; exit 1
+if [ "$status" -ne 2 ] || ! grep -q "libapi_com.so: cannot open shared object file" "$work/no_api_com.out" ||
+  ! grep -q "to try halvedo-send without a device, run halvedo-try" "$work/no_api_com.out"; then
+  echo "FAIL no_api_com: exit status $status, expected 2 naming libapi_com.so and halvedo-try, got:"; cat "$work/no_api_com.out"; exit 1
 fi
 echo "ok   no_api_com: exit status 2, $(cat "$work/no_api_com.out")"
