@@ -1,4 +1,5 @@
 // halvedo-send: sends lines through Halvedo, loading it as a host does.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -190,6 +191,54 @@ char *decimal_before(char *end, unsigned long number) {
   return end;
 }
 
+// Standard error while lines are sent: results are many small writes, held back in a buffer of
+// the program's own unless a person watches them come. A second interrupt writes what is held
+// from its signal handler, which may run between any two of the program's steps: the length
+// held grows only once the bytes are in, and it is reset only inside a write.
+class ErrorOutput {
+ public:
+  void hold(bool on) { hold_ = on; }
+
+  void put(const char *text, std::size_t size) {
+    if (size > sizeof buffer_ - filled_.load()) {
+      flush();
+      if (size > sizeof buffer_) return write_out(text, size);
+    }
+    const std::size_t filled = filled_.load();
+    std::memcpy(buffer_ + filled, text, size);
+    filled_.store(filled + size);  // published once the bytes are in
+    if (!hold_) flush();
+  }
+  void put(const std::string &text) { put(text.data(), text.size()); }
+
+  // Writes what is held: before a wait, at the end, and when the buffer is full.
+  void flush() { write_out(buffer_, filled_.load()); }
+
+  // For a second interrupt, in its handler: writes what is held back. False while a write of
+  // ours is under way: what it holds may be partly out, and the rest cannot pass it.
+  bool write_held() {
+    if (writing_.load()) return false;
+    if (const std::size_t filled = filled_.load(); filled > 0) write_error_output(buffer_, filled);
+    return true;
+  }
+
+ private:
+  void write_out(const char *text, std::size_t size) {
+    writing_.store(true);
+    if (size > 0) write_error_output(text, size);
+    filled_.store(0);
+    writing_.store(false);
+  }
+
+  static_assert(std::atomic<std::size_t>::is_always_lock_free &&
+                std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+  char buffer_[1 << 16];
+  std::atomic<std::size_t> filled_{0};
+  std::atomic<bool> writing_{false};
+  bool hold_ = true;
+};
+ErrorOutput error_output;
+
 // "line N: result R", the line a run prints for every line it sends: put together by hand, at a
 // fraction of what fprintf's formatting costs a line.
 void print_result(unsigned long line, std::int32_t result) {
@@ -206,7 +255,7 @@ void print_result(unsigned long line, std::int32_t result) {
   constexpr char kLine[] = "line ";
   at -= sizeof kLine - 1;
   std::memcpy(at, kLine, sizeof kLine - 1);
-  std::fwrite(at, 1, static_cast<std::size_t>(text + sizeof text - at), stderr);
+  error_output.put(at, static_cast<std::size_t>(text + sizeof text - at));
 }
 
 class Sender {
@@ -217,21 +266,24 @@ class Sender {
   // Sends one line; false when the run is to stop here.
   bool line(const char *text) {
     std::int32_t result;
+    in_flight_.store(lines_ + 1);
     try {
       result = send_(text);
     } catch (const std::bad_alloc &) {  // Linux's out of memory; Windows' is no C++ exception
+      in_flight_.store(0);
       refuse("is too long for the memory left: the library could not make its line");
       return false;
     }
     ++lines_;
+    in_flight_.store(0);
     const bool failed = result < 0;
     if (failed) ++failed_;
     if (failed || !options_.quiet) {
       clear_progress();
       const std::string meaning = failed ? meaning_of(result) : std::string();
       if (!meaning.empty())
-        std::fprintf(stderr, "line %lu: result %ld: %s\n", lines_, static_cast<long>(result),
-                     meaning.c_str());
+        error_output.put("line " + std::to_string(lines_) + ": result " + std::to_string(result) +
+                         ": " + meaning + "\n");
       else
         print_result(lines_, result);
     }
@@ -242,16 +294,17 @@ class Sender {
   // The next line could not be sent: tells why. The run stops.
   void refuse(const std::string &why) {
     clear_progress();
-    std::fprintf(stderr, "halvedo-send: line %lu %s: not sent\n", lines_ + 1, why.c_str());
+    error_output.put("halvedo-send: line " + std::to_string(lines_ + 1) + " " + why + ": not sent\n");
     refused_ = true;
   }
 
   // Standard input failed after the lines so far, maybe in the middle of the next one.
   void input_failed(const std::string &why, bool inside_a_line) {
     clear_progress();
-    std::fprintf(stderr, "halvedo-send: cannot read standard input after line %lu: %s%s\n", lines_,
-                 why.c_str(),
-                 inside_a_line ? "; the part of the next line that was read was not sent" : "");
+    error_output.put("halvedo-send: cannot read standard input after line " + std::to_string(lines_) +
+                     ": " + why +
+                     (inside_a_line ? "; the part of the next line that was read was not sent" : "") +
+                     "\n");
     refused_ = true;
   }
 
@@ -260,55 +313,97 @@ class Sender {
   int stop(const char *left) {
     clear_progress();
     if (*left != '\0')
-      std::fprintf(stderr, "halvedo-send: stopped at line %lu: %s\n", lines_ + (refused_ ? 1 : 0),
-                   left);
+      error_output.put("halvedo-send: stopped at line " + std::to_string(lines_ + (refused_ ? 1 : 0)) +
+                       ": " + left + "\n");
     return finish();
   }
 
   // An interrupt: where it stopped, and what was left.
   void interrupted(const char *left) {
     clear_progress();
-    if (lines_ == 0)
-      std::fprintf(stderr, "halvedo-send: interrupted before line 1");
-    else
-      std::fprintf(stderr, "halvedo-send: interrupted after line %lu", lines_);
-    std::fprintf(stderr, "%s%s\n", *left != '\0' ? ": " : "", left);
+    error_output.put(std::string("halvedo-send: interrupted ") +
+                     (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
+                     (*left != '\0' ? ": " : "") + left + "\n");
+    reported_.store(true);
     finish();
+  }
+
+  // A second interrupt, from its signal handler (no allocation, no stdio): the results held
+  // back, then the line it cut, if one was in flight. Nothing while a write of ours is under way.
+  void last_words() {
+    if (!error_output.write_held()) return;
+    if (reported_.load()) return;  // the first one's report says it all
+    char text[320];
+    std::size_t size = 0;
+    auto add = [&](const char *part, std::size_t length) {
+      std::memcpy(text + size, part, length);
+      size += length;
+    };
+    auto add_text = [&](const char *part) { add(part, std::strlen(part)); };
+    auto add_number = [&](unsigned long number) {
+      char digits[24];
+      const char *begin = decimal_before(digits + sizeof digits, number);
+      add(begin, static_cast<std::size_t>(digits + sizeof digits - begin));
+    };
+    if (const std::size_t shown = progress_size_.load(); shown > 0 && shown < kLongestProgress) {
+      text[size++] = '\r';  // as clear_progress does
+      std::memset(text + size, ' ', shown);
+      size += shown;
+      text[size++] = '\r';
+    }
+    add_text("halvedo-send: interrupted again ");
+    if (const unsigned long line = in_flight_.load(); line != 0) {
+      add_text("while sending line ");
+      add_number(line);
+      add_text(": it may be cut short, part of it already on the wire\n");
+    } else if (const unsigned long done = lines_.load(); done == 0) {
+      add_text("before line 1\n");
+    } else {
+      add_text("after line ");
+      add_number(done);
+      add_text("\n");
+    }
+    write_error_output(text, size);
   }
 
   int finish() {
     clear_progress();
-    std::fflush(stderr);
+    error_output.flush();
     return failed_ == 0 && !refused_ ? 0 : 1;
   }
 
  private:
+  static constexpr std::size_t kLongestProgress = 128;
   void show_progress() {
-    char text[128];
-    const unsigned long sent = lines_ - failed_;
-    int size = std::snprintf(text, sizeof text, "%lu line%s: %lu sent", lines_, plural(lines_), sent);
+    char text[kLongestProgress];
+    const unsigned long lines = lines_, sent = lines - failed_;
+    int size = std::snprintf(text, sizeof text, "%lu line%s: %lu sent", lines, plural(lines), sent);
     if (failed_ > 0 && size > 0 && static_cast<std::size_t>(size) < sizeof text)
-      size += std::snprintf(text + size, sizeof text - size, ", %lu failed", failed_);
+      std::snprintf(text + size, sizeof text - size, ", %lu failed", failed_);
+    const std::size_t shown = size > 0 ? std::strlen(text) : 0;
     // In the last one's place: a quiet run shows no result between them.
-    if (progress_size_ > 0) std::fputc('\r', stderr);
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-    progress_size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+    if (progress_size_ > 0) error_output.put("\r", 1);
+    error_output.put(text, shown);
+    error_output.flush();
+    progress_size_.store(shown);
   }
   // Overwrites the progress line with spaces: no escape codes, which not every console reads.
   void clear_progress() {
     if (progress_size_ == 0) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_size_), "");
-    progress_size_ = 0;
+    error_output.put("\r" + std::string(progress_size_, ' ') + "\r");
+    progress_size_.store(0);
   }
 
   ComSend_Str_fn send_;
   const Options &options_;
   bool show_progress_;
-  unsigned long lines_ = 0;  // handed to the library
+  // Read by a second interrupt's handler too.
+  std::atomic<unsigned long> lines_{0};      // handed to the library
+  std::atomic<unsigned long> in_flight_{0};  // the line in the library's hands
+  std::atomic<bool> reported_{false};        // the first interrupt's report is held
+  std::atomic<std::size_t> progress_size_{0};
   unsigned long failed_ = 0;
   bool refused_ = false;
-  std::size_t progress_size_ = 0;
 };
 
 // Standard input, line by line, its bytes as they are. Each line is handed over as soon as its
@@ -331,7 +426,7 @@ class InputLines {
       if (at_end_) return start_ < filled_ ? take(filled_, filled_, text, size) : Next::end;
       if (!make_room()) return Next::too_long;
       // The results so far are shown before a wait for more: buffered, but never held back.
-      std::fflush(stderr);
+      error_output.flush();
       const long got = read_input(buffer_.data() + filled_, buffer_.size() - 1 - filled_);
       if (got == kInputFailed) return Next::failed;
       if (got == kInputInterrupted) return Next::interrupted;
@@ -382,6 +477,7 @@ class InputLines {
 Sender *running = nullptr;
 const char *left_when_interrupted = "";
 void report_interrupt() { running->interrupted(left_when_interrupted); }
+void last_words() { running->last_words(); }
 
 int send_texts(Sender &sender, const Options &options) {
   static std::string left;
@@ -450,15 +546,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "halvedo-send: %s\n", error.c_str());
     return 2;
   }
-  // Results are many small writes: buffered, unless a person watches them come.
   const bool console = stderr_is_console();
-  static char stderr_buffer[1 << 16];
-  if (!console) std::setvbuf(stderr, stderr_buffer, _IOFBF, sizeof stderr_buffer);
+  error_output.hold(!console);
 
   // No progress line among lines typed on the terminal: the echo of the next one would run
   // into it and leave it there, and each typed line's result shows already.
   static Sender sender(send, options, console && options.texts.empty() && !stdin_is_console());
   running = &sender;
-  watch_interrupts(report_interrupt);
+  watch_interrupts(report_interrupt, last_words);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

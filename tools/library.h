@@ -43,12 +43,18 @@ constexpr long kInputInterrupted = -2;  // an interrupt came
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
 
+// Writes all of `text` to standard error at once, past any buffer (write(2) on POSIX, which a
+// signal handler may call); what cannot be written is lost, as a stream's error would lose it.
+void write_error_output(const char *text, std::size_t size);
+
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on
 // Windows. After watch_interrupts, interrupted() tells whether one came; a second one ends the
 // program at once. On Windows the handler runs on a thread of its own: while the main thread
-// waits in read_input it calls `report` itself, then end_interrupted.
-void watch_interrupts(void (*report)());
+// waits in read_input it calls `report` itself, then end_interrupted. On POSIX a second one
+// first calls `last_words` in its signal handler, which writes what it must without stdio or
+// allocation; a third one ends the program even while those words wait for standard error.
+void watch_interrupts(void (*report)(), void (*last_words)());
 bool interrupted();
-// Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number),
-// with STATUS_CONTROL_C_EXIT on Windows.
+// Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
+// STATUS_CONTROL_C_EXIT on Windows.
 [[noreturn]] void end_interrupted();

@@ -30,14 +30,33 @@ std::string default_library() {
 }
 
 volatile sig_atomic_t interrupting_signal = 0;
+volatile sig_atomic_t ending = 0;  // a second one came: its last words are being written
+void (*last_words)() = nullptr;
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends now by `signal_number`, as it would have ended the program: also from its handler.
+[[noreturn]] void end_by(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
 
 void on_interrupt(int signal_number) {
-  if (interrupting_signal != 0) {  // a second one: end now, as the signal would have
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);  // delivered when this handler returns
-    return;
+  if (interrupting_signal != 0) {  // a second one: end now, after the last words
+    if (ending != 0) end_by(signal_number);  // a third, while they wait for standard error
+    ending = 1;
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int each : kInterrupts) sigaddset(&interrupts, each);
+    sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+    last_words();
+    end_by(signal_number);
   }
   interrupting_signal = signal_number;
   const int saved = errno;
@@ -107,7 +126,18 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return std::strerror(read_errno); }
 
-void watch_interrupts(void (*)()) {
+void write_error_output(const char *text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, text, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void watch_interrupts(void (*)(), void (*words)()) {
+  last_words = words;
   if (pipe(wake) == 0) {
     for (int &end : wake) {
       // Above the standard streams: one that was closed at the start stays closed (a read of
@@ -125,7 +155,7 @@ void watch_interrupts(void (*)()) {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // the library's writes and ours to standard error go on
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : kInterrupts) {
     // One ignored when the program started stays ignored (nohup, a background job).
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
@@ -135,13 +165,4 @@ void watch_interrupts(void (*)()) {
 
 bool interrupted() { return interrupting_signal != 0; }
 
-void end_interrupted() {
-  const int signal_number = interrupting_signal;
-  signal(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);
-}
+void end_interrupted() { end_by(interrupting_signal); }

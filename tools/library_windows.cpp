@@ -325,7 +325,13 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return system_message(read_error); }
 
-void watch_interrupts(void (*report)()) {
+// Through the C run time's stream, unbuffered there: its text mode writes each LF as CR LF.
+void write_error_output(const char *text, std::size_t size) {
+  std::fwrite(text, 1, size, stderr);
+  std::fflush(stderr);
+}
+
+void watch_interrupts(void (*report)(), void (*)()) {
   report_interrupt = report;
   input = GetStdHandle(STD_INPUT_HANDLE);
   InitializeCriticalSection(&run);
