@@ -2,9 +2,10 @@
 """halvedo-send while it runs: each line goes out as soon as its end has arrived (a pipe held
 open, a terminal), a failure ends it at once on endless input, an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
-finished, a read error inside a line sends no part of it, and its progress line on a terminal.
+finished (a second one ends it at once, saying which line it may have cut), a read error inside a line sends no part of it, and its progress line on a terminal.
 Runs the Linux build, or a Windows build under an emulator (what Wine can show of it).
   live_test.py PROGRAM SCRIPTED_LIBRARY [EMULATOR...]"""
+import fcntl
 import os
 import pty
 import select
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -244,6 +246,54 @@ def an_interrupt_finishes_the_line_in_flight(work):
           b"the rest of standard input was not read\n", f"standard error {log!r}")
 
 
+def a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig):
+    """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
+    by the signal, after the results held back and a word on the line that may be cut short."""
+    name = f"a_second_interrupt_leaves_the_results_and_the_line_it_cut ({INTERRUPTED[sig]})"
+    fifo, err = os.path.join(work, f"stuck{sig}.port"), os.path.join(work, f"stuck{sig}.err")
+    os.mkfifo(fifo)
+    port = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # held open to the end: no EPIPE
+    short = [str(n).encode() for n in range(1, 301)]
+    with open(err, "wb") as e:
+        p = start(stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=e,
+                  env=environment(API_COM_PORT=fifo, API_COM_WRITE_TIMEOUT="600000"))
+    p.stdin.write(b"".join(line + b"\n" for line in short) + b"y" * 60000 + b"\nnot sent\n")
+    p.stdin.flush()
+    taken = 0  # the port's reader takes this much, then no more
+    end = time.monotonic() + WAIT
+    while taken < 10000 and time.monotonic() < end:
+        select.select([port], [], [], 0.05)
+        try:
+            taken += len(os.read(port, 10000 - taken))
+        except BlockingIOError:
+            pass
+    short_bytes = sum(len(framed(line)) for line in short)
+    queued = lambda: int.from_bytes(fcntl.ioctl(port, termios.FIONREAD, b"\0" * 4), sys.byteorder)
+    # The long line cannot fit in what the pipe holds after the short ones: it is held there.
+    if not check(name, wait_for(lambda: taken + queued() > short_bytes),
+                 f"the long line never reached the port: {taken + queued()} bytes of the short ones' "
+                 f"{short_bytes}; standard error {read(err)[-300:]!r}"):
+        p.kill()
+        p.wait()
+        os.close(port)
+        return
+    time.sleep(0.3)
+    p.send_signal(sig)  # waits for the line in flight
+    time.sleep(0.3)
+    p.send_signal(sig)  # ends it now
+    status = ended(p)
+    os.close(port)
+    p.stdin.close()
+    log = read(err)
+    expected = b"".join(b"line %d: result %d\n" % (n, len(framed(line))) for n, line in enumerate(short, 1))
+    expected += (b"halvedo-send: interrupted again while sending line 301: it may be cut short, "
+                 b"part of it already on the wire\n")
+    check(name, status == -sig, f"exit status {status}, expected {-sig}; "
+          f"standard error ends {log[-300:]!r}")
+    check(name, log == expected, f"standard error holds {len(log)} bytes, expected {len(expected)}: "
+          f"it begins {log[:60]!r} and ends {log[-200:]!r}, expected to end {expected[-200:]!r}")
+
+
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
     """Standard input fails after "first\\nsec": "first" is sent, "sec" is not."""
     name = "a_read_error_inside_a_line_sends_no_part_of_it"
@@ -348,6 +398,11 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error]
+    for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
+        def second_interrupt_case(work, sig=sig):
+            a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig)
+        second_interrupt_case.__name__ = f"a_second_interrupt_leaves_the_results_and_the_line_it_cut ({INTERRUPTED[sig]})"
+        cases.append(second_interrupt_case)
 with tempfile.TemporaryDirectory() as work:
     for case in cases:
         before = len(failures)
