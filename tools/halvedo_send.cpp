@@ -46,6 +46,8 @@ constexpr const char kHelp[] =
     "\n"
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
     "and when interrupted (Ctrl-C), and says at which line; the line in flight is finished.\n"
+    "A second Ctrl-C ends it at once (on POSIX after the results so far and the line it may\n"
+    "have cut short).\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
     "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
     "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
