@@ -24,6 +24,7 @@ class Environment {
   Setting read(const char *name, char *value, std::size_t size) const;
 
  private:
+  [[gnu::noinline]] void consider(const char *entry);  // one that begins with A
   static constexpr std::size_t kMostFound = 16;
   static constexpr std::size_t kPrefixLength = 8;  // API_COM_
   const char *found_[kMostFound];  // POSIX: the entries that begin with API_COM_, past it

@@ -207,12 +207,15 @@ bool starts_with(const char *text, const char *prefix) {
 
 Environment::Environment() {
   if (environ == nullptr) return;  // clearenv() leaves none at all
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    const char *text = *entry;
-    if (text[0] != 'A' || !starts_with(text + 1, "PI_COM_")) continue;  // most fail at once
-    if (found_count_ < kMostFound) found_[found_count_] = text + kPrefixLength;
-    ++found_count_;
-  }
+  // Most entries fail at their first byte: the loop over them does no more than look at it.
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if ((*entry)[0] == 'A') consider(*entry);
+}
+
+void Environment::consider(const char *entry) {
+  if (!starts_with(entry, "API_COM_")) return;
+  if (found_count_ < kMostFound) found_[found_count_] = entry + kPrefixLength;
+  ++found_count_;
 }
 
 Setting Environment::read(const char *name, char *value, std::size_t size) const {
