@@ -205,17 +205,50 @@ bool starts_with(const char *text, const char *prefix) {
 }
 }  // namespace
 
+namespace {
+// The environment's entries as the last call's pass over them saw them, and which were
+// settings. While the entries are the same ones (setenv, putenv and unsetenv put others in
+// their place or move them), a call reads again only those that were settings: the pass reads
+// the first byte of every entry, a cache line each, at every line. Only a string given to putenv
+// and then rewritten in place into a setting, where it was none, goes unseen. Kept under the
+// port lock.
+constexpr std::size_t kMostKept = 512;
+struct SeenEnvironment {
+  char **array = nullptr;  // none kept
+  std::size_t count = 0;
+  char *entries[kMostKept];
+  std::size_t settings[kMostKept];  // where the settings are among them
+  std::size_t setting_count = 0;
+} seen;
+}  // namespace
+
 Environment::Environment() {
-  if (environ == nullptr) return;  // clearenv() leaves none at all
+  char **const entries = environ;
+  if (entries == nullptr) return;  // clearenv() leaves none at all
+  std::size_t count = 0;
+  bool same = entries == seen.array;
+  for (; entries[count] != nullptr; ++count)
+    same = same && count < seen.count && entries[count] == seen.entries[count];
+  if (same && count == seen.count) {
+    for (std::size_t i = 0; i < seen.setting_count; ++i) consider(entries[seen.settings[i]]);
+    return;
+  }
+  seen.array = count <= kMostKept ? entries : nullptr;
+  seen.count = count;
+  seen.setting_count = 0;
   // Most entries fail at their first byte: the loop over them does no more than look at it.
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    if ((*entry)[0] == 'A') consider(*entry);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < kMostKept) seen.entries[i] = entries[i];
+    if (entries[i][0] == 'A' && consider(entries[i]) && i < kMostKept)
+      seen.settings[seen.setting_count++] = i;
+  }
 }
 
-void Environment::consider(const char *entry) {
-  if (!starts_with(entry, "API_COM_")) return;
+bool Environment::consider(const char *entry) {
+  if (!starts_with(entry, "API_COM_")) return false;
   if (found_count_ < kMostFound) found_[found_count_] = entry + kPrefixLength;
   ++found_count_;
+  return true;
 }
 
 Setting Environment::read(const char *name, char *value, std::size_t size) const {

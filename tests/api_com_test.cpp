@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -678,6 +679,29 @@ TEST_F(ApiComPorts, ASettingIsFoundByItsWholeNameAmongOthers) {
     unsetenv("API_COM_BAUDX");
     for (int i = 0; i < others; ++i) unsetenv(("API_COM_OTHER" + std::to_string(i)).c_str());
   }
+}
+
+// A string given to putenv is part of the environment: rewritten in place, value or name, it is
+// what the next call reads.
+TEST_F(ApiComPorts, ASettingRewrittenInPlaceIsReadAtTheNextCall) {
+  setenv("API_COM_PORT", "/dev/null", 1);
+  static char setting[] = "API_COM_BAUD=12345";
+  ASSERT_EQ(putenv(setting), 0);
+  const struct {
+    const char *entry;
+    std::int32_t result;
+  } cases[] = {
+      {"API_COM_BAUD=12345", API_COM_ERROR_SETTINGS},
+      {"API_COM_BAUD=19200", 162},
+      {"API_COM_BAUD=1", API_COM_ERROR_SETTINGS},
+      {"API_COM_BAUX=1", 162},  // no longer API_COM_BAUD
+      {"API_COM_BAUD=2", API_COM_ERROR_SETTINGS},
+  };
+  for (const auto &c : cases) {
+    std::strcpy(setting, c.entry);
+    EXPECT_EQ(send_line(expected_line("")), c.result) << c.entry;
+  }
+  unsetenv("API_COM_BAUD");
 }
 
 // A host may empty its environment (clearenv leaves it none at all): no settings, so standard
