@@ -226,10 +226,9 @@ Environment::Environment() {
   char **const entries = environ;
   if (entries == nullptr) return;  // clearenv() leaves none at all
   std::size_t count = 0;
-  bool same = entries == seen.array;
-  for (; entries[count] != nullptr; ++count)
-    same = same && count < seen.count && entries[count] == seen.entries[count];
-  if (same && count == seen.count) {
+  while (entries[count] != nullptr) ++count;
+  if (entries == seen.array && count == seen.count &&
+      std::memcmp(entries, seen.entries, count * sizeof *entries) == 0) {
     for (std::size_t i = 0; i < seen.setting_count; ++i) consider(entries[seen.settings[i]]);
     return;
   }
