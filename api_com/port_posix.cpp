@@ -229,18 +229,21 @@ Environment::Environment() {
   while (entries[count] != nullptr) ++count;
   if (entries == seen.array && count == seen.count &&
       std::memcmp(entries, seen.entries, count * sizeof *entries) == 0) {
-    for (std::size_t i = 0; i < seen.setting_count; ++i) consider(entries[seen.settings[i]]);
+    // Each entry read once, and the array's end where it is now: another thread's unsetenv may
+    // have moved the entries down since they were counted, as getenv allows.
+    for (std::size_t i = 0; i < seen.setting_count; ++i)
+      if (const char *const entry = entries[seen.settings[i]]) consider(entry);
     return;
   }
-  seen.array = count <= kMostKept ? entries : nullptr;
-  seen.count = count;
   seen.setting_count = 0;
   // Most entries fail at their first byte: the loop over them does no more than look at it.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i < kMostKept) seen.entries[i] = entries[i];
-    if (entries[i][0] == 'A' && consider(entries[i]) && i < kMostKept)
-      seen.settings[seen.setting_count++] = i;
+  std::size_t i = 0;
+  for (char *entry; (entry = entries[i]) != nullptr; ++i) {
+    if (i < kMostKept) seen.entries[i] = entry;
+    if (entry[0] == 'A' && consider(entry) && i < kMostKept) seen.settings[seen.setting_count++] = i;
   }
+  seen.array = i <= kMostKept ? entries : nullptr;
+  seen.count = i;
 }
 
 bool Environment::consider(const char *entry) {

@@ -704,6 +704,39 @@ TEST_F(ApiComPorts, ASettingRewrittenInPlaceIsReadAtTheNextCall) {
   unsetenv("API_COM_BAUD");
 }
 
+// A host's thread may take variables out of the environment while another sends a line:
+// unsetenv moves the entries after one down in place, and the array's end with them, so a pass
+// over them ends where the array ends as it reads it, as getenv's does. In a child, whose
+// environment the test may strip.
+TEST_F(ApiComPorts, VariablesTakenOutOfTheEnvironmentWhileALineIsSentAreNoFault) {
+  setenv("API_COM_PORT", "/dev/null", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kVariables = 3000;
+    for (int round = 0; round < 5; ++round) {
+      for (int i = 0; i < kVariables; ++i) setenv(("HOST_" + std::to_string(i)).c_str(), "x", 1);
+      std::atomic<bool> done{false};
+      std::atomic<int> wrong{0};
+      std::thread sender([&] {
+        while (!done.load())
+          if (com_send("abc", 3) != 3) ++wrong;
+      });
+      for (int i = kVariables - 1; i >= 0; --i) unsetenv(("HOST_" + std::to_string(i)).c_str());
+      done.store(true);
+      sender.join();
+      if (wrong.load() != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's wait status: " << status << " (exit "
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", 1 for a call that did not return 3;"
+      << " signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+}
+
 // A host may empty its environment (clearenv leaves it none at all): no settings, so standard
 // output. In a child, which has its own environment to lose.
 TEST_F(ApiComPorts, AnEmptiedEnvironmentIsNoSettings) {
