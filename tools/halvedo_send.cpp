@@ -51,7 +51,9 @@ constexpr const char kHelp[] =
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
     "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
     "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
-    "143 for SIGTERM; STATUS_CONTROL_C_EXIT on Windows).\n";
+    "143 for SIGTERM; STATUS_CONTROL_C_EXIT on Windows). On Windows an exception raised in the\n"
+    "library's call ends it after the results so far and a word on the line: its code, such\n"
+    "as 0xC0000017 for out of memory (3 for a C++ exception's abort).\n";
 
 struct Options {
   std::string library;
@@ -192,6 +194,31 @@ char *decimal_before(char *end, unsigned long number) {
   } while (number != 0);
   return end;
 }
+
+// A line put together on the stack, without allocation or stdio, by a handler that may run
+// between any two of the program's steps: cut short rather than overrun.
+class HandlerText {
+ public:
+  void add(const char *part, std::size_t length) {
+    if (length > sizeof text_ - size_) length = sizeof text_ - size_;
+    std::memcpy(text_ + size_, part, length);
+    size_ += length;
+  }
+  void add(const char *part) { add(part, std::strlen(part)); }
+  void add(unsigned long number) {
+    char digits[24];
+    const char *begin = decimal_before(digits + sizeof digits, number);
+    add(begin, static_cast<std::size_t>(digits + sizeof digits - begin));
+  }
+  void add_spaces(std::size_t count) {
+    while (count-- > 0) add(" ", 1);
+  }
+  void write() const { write_error_output(text_, size_); }
+
+ private:
+  char text_[512];
+  std::size_t size_ = 0;
+};
 
 // Standard error while lines are sent: results are many small writes, held back in a buffer of
 // the program's own unless a person watches them come. A second interrupt writes what is held
@@ -335,37 +362,41 @@ class Sender {
   void last_words() {
     if (!error_output.write_held()) return;
     if (reported_.load()) return;  // the first one's report says it all
-    char text[320];
-    std::size_t size = 0;
-    auto add = [&](const char *part, std::size_t length) {
-      std::memcpy(text + size, part, length);
-      size += length;
-    };
-    auto add_text = [&](const char *part) { add(part, std::strlen(part)); };
-    auto add_number = [&](unsigned long number) {
-      char digits[24];
-      const char *begin = decimal_before(digits + sizeof digits, number);
-      add(begin, static_cast<std::size_t>(digits + sizeof digits - begin));
-    };
-    if (const std::size_t shown = progress_size_.load(); shown > 0 && shown < kLongestProgress) {
-      text[size++] = '\r';  // as clear_progress does
-      std::memset(text + size, ' ', shown);
-      size += shown;
-      text[size++] = '\r';
-    }
-    add_text("halvedo-send: interrupted again ");
+    HandlerText text;
+    clear_progress(text);
+    text.add("halvedo-send: interrupted again ");
     if (const unsigned long line = in_flight_.load(); line != 0) {
-      add_text("while sending line ");
-      add_number(line);
-      add_text(": it may be cut short, part of it already on the wire\n");
+      text.add("while sending line ");
+      text.add(line);
+      text.add(": it may be cut short, part of it already on the wire\n");
     } else if (const unsigned long done = lines_.load(); done == 0) {
-      add_text("before line 1\n");
+      text.add("before line 1\n");
     } else {
-      add_text("after line ");
-      add_number(done);
-      add_text("\n");
+      text.add("after line ");
+      text.add(done);
+      text.add("\n");
     }
-    write_error_output(text, size);
+    text.write();
+  }
+
+  // A failure inside the library's call that no catch of ours takes (on Windows a structured
+  // exception, or a C++ exception that unwinds into std::terminate), from the handler that the
+  // platform calls on the failing thread, maybe on the last of its stack, just before the
+  // program ends: the results held back, then the line it was in and `why`. No allocation, no
+  // stdio. False when no line was in the library's hands: the failure is not the library's.
+  bool failed_in_call(const char *why) {
+    const unsigned long line = in_flight_.load();
+    if (line == 0) return false;
+    error_output.write_held();
+    HandlerText text;
+    clear_progress(text);
+    text.add("halvedo-send: line ");
+    text.add(line);
+    text.add(": not sent: ");
+    text.add(why);
+    text.add("; if com_send was writing it, part of it may be on the wire\n");
+    text.write();
+    return true;
   }
 
   int finish() {
@@ -394,6 +425,14 @@ class Sender {
     if (progress_size_ == 0) return;
     error_output.put("\r" + std::string(progress_size_, ' ') + "\r");
     progress_size_.store(0);
+  }
+  // The same, in a handler's words.
+  void clear_progress(HandlerText &text) const {
+    if (const std::size_t shown = progress_size_.load(); shown > 0 && shown < kLongestProgress) {
+      text.add("\r", 1);
+      text.add_spaces(shown);
+      text.add("\r", 1);
+    }
   }
 
   ComSend_Str_fn send_;
@@ -480,6 +519,7 @@ Sender *running = nullptr;
 const char *left_when_interrupted = "";
 void report_interrupt() { running->interrupted(left_when_interrupted); }
 void last_words() { running->last_words(); }
+bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
 
 int send_texts(Sender &sender, const Options &options) {
   static std::string left;
@@ -556,5 +596,6 @@ int main(int argc, char **argv) {
   static Sender sender(send, options, console && options.texts.empty() && !stdin_is_console());
   running = &sender;
   watch_interrupts(report_interrupt, last_words);
+  watch_failures(failed_in_call);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

@@ -58,3 +58,14 @@ bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
 // STATUS_CONTROL_C_EXIT on Windows.
 [[noreturn]] void end_interrupted();
+
+// A failure inside a call of the library that no catch of the program can take: on Windows a
+// structured exception that no handler took (STATUS_NO_MEMORY, an access violation, ...), and
+// the abort() by which std::terminate ends a C++ exception that could not be unwound to the
+// program's frames (32-bit MinGW's DWARF unwinding, for one, does not pass between a DLL with
+// g++'s shared run times and this program). The platform calls `report` on the failing thread
+// with what happened ("the library raised exception 0xC0000017 (no memory...)"), as a signal
+// handler is called; when it returns true, the program ends at once with the exception's code
+// as its status (3 for the abort, as abort() itself ends). Nothing on POSIX, where the
+// library's out of memory is a C++ exception that the program catches.
+void watch_failures(bool (*report)(const char *what));

@@ -166,3 +166,5 @@ void watch_interrupts(void (*)(), void (*words)()) {
 bool interrupted() { return interrupting_signal != 0; }
 
 void end_interrupted() { end_by(interrupting_signal); }
+
+void watch_failures(bool (*)(const char *)) {}

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "library.h"
@@ -108,26 +109,28 @@ std::wstring full_path(const std::wstring &path) {
   return full.empty() ? path : full;
 }
 
-// The machine a PE image was built for (IMAGE_FILE_MACHINE_*); 0 when the file is none.
-WORD pe_machine(const std::wstring &path) {
+// The machine a PE image was built for (IMAGE_FILE_MACHINE_*), 0 when the file is none, and
+// whether it is a DLL rather than a program.
+WORD pe_machine(const std::wstring &path, bool *is_dll = nullptr) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   IMAGE_DOS_HEADER dos{};
+  IMAGE_FILE_HEADER header{};
   DWORD got = 0;
-  WORD machine = 0;
   DWORD signature = 0;
   if (ReadFile(file, &dos, sizeof dos, &got, nullptr) && got == sizeof dos &&
       dos.e_magic == IMAGE_DOS_SIGNATURE &&
       SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
       ReadFile(file, &signature, sizeof signature, &got, nullptr) && got == sizeof signature &&
-      signature == IMAGE_NT_SIGNATURE && ReadFile(file, &machine, sizeof machine, &got, nullptr) &&
-      got == sizeof machine) {
+      signature == IMAGE_NT_SIGNATURE && ReadFile(file, &header, sizeof header, &got, nullptr) &&
+      got == sizeof header) {
   } else {
-    machine = 0;
+    header.Machine = 0;
   }
   CloseHandle(file);
-  return machine;
+  if (is_dll != nullptr) *is_dll = (header.Characteristics & IMAGE_FILE_DLL) != 0;
+  return header.Machine;
 }
 
 const char *width_of(WORD machine) {
@@ -167,17 +170,19 @@ std::wstring import_of(const std::wstring &library) {
 std::string bad_format(const std::wstring &library) {
   std::wstring file = library;
   std::string which = "it";
-  WORD machine = pe_machine(file);
+  bool is_dll = false;
+  WORD machine = pe_machine(file, &is_dll);
   if (machine == kOwnMachine) {  // then its import is the one of the wrong kind
     file = import_of(library);
     if (file.empty()) return "error 193, and no api_com.dll was found to say why";
-    machine = pe_machine(file);
+    machine = pe_machine(file, &is_dll);
     which = "the api_com.dll it imports, " + utf8_of(file) + ",";
   }
   const char *width = width_of(machine);
   if (machine == 0) return which + " is no DLL (error 193)";
   if (width == nullptr || machine == kOwnMachine)
     return which + " is no DLL this program can load (error 193)";
+  if (!is_dll) return which + " is a " + width + " program, not a DLL (error 193)";
   return which + " is a " + width + " DLL, and this halvedo-send is " + width_of(kOwnMachine) +
          ": use DLLs of the " + width_of(kOwnMachine) + " build (the " +
          (kOwnMachine == IMAGE_FILE_MACHINE_I386 ? "win32" : "win64") + " zip)";
@@ -210,6 +215,95 @@ volatile LONG interrupt_count = 0;
 void (*report_interrupt)() = nullptr;
 HANDLE input = INVALID_HANDLE_VALUE;
 DWORD read_error = 0;
+
+// Failures in the library's call: the handlers below run on the failing thread, maybe on the
+// last of its stack, with a lock or the heap's lock held where it failed: small, no heap.
+bool (*report_failure)(const char *what) = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER earlier_filter = nullptr;
+
+// g++'s C++ exceptions on 64-bit Windows go up as this structured exception; the MinGW run
+// time's own filter lets one that no catch took return to its throw, which calls
+// std::terminate. 'GCC' in its low bytes, the flags of a customer's code above them.
+constexpr DWORD kGccException = 0x20474343;
+
+// What a code means, for those that a call of a library may raise; null for the others.
+const char *meaning_of_exception(DWORD code) {
+  switch (code) {
+    case STATUS_NO_MEMORY:
+      return "no memory: too little left for the library's line, or com_send ran out";
+    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
+    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
+    case EXCEPTION_IN_PAGE_ERROR: return "a page of memory could not be read in";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
+    case EXCEPTION_INT_OVERFLOW: return "integer overflow";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "array bounds exceeded";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: case EXCEPTION_FLT_INVALID_OPERATION: case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW: case EXCEPTION_FLT_INEXACT_RESULT: case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK: return "floating-point error";
+    case EXCEPTION_BREAKPOINT: return "breakpoint";
+    case EXCEPTION_NONCONTINUABLE_EXCEPTION: return "a handler resumed a non-continuable exception";
+    case 0xC0000374: return "heap corruption";
+    case 0xE06D7363: return "a C++ exception of Visual C++ that no catch took";
+    case kGccException: return "a C++ exception of g++ that no catch took";
+    default: return nullptr;
+  }
+}
+
+// `value` as 0x and `digits` hexadecimal digits (more when it needs them), at `at`.
+char *add_hex(char *at, unsigned long long value, int digits) {
+  char reversed[16];
+  int count = 0;
+  do {
+    reversed[count++] = "0123456789ABCDEF"[value & 15];
+    value >>= 4;
+  } while (value != 0 || count < digits);
+  *at++ = '0';
+  *at++ = 'x';
+  while (count > 0) *at++ = reversed[--count];
+  return at;
+}
+char *add_text(char *at, const char *text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// Called when no handler took a structured exception, before the system ends the process as
+// unhandled (not when a debugger is attached: it is told instead).
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *pointers) {
+  const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
+  const DWORD code = record->ExceptionCode;
+  // A g++ C++ exception is left to the run time, which goes on to std::terminate, whose
+  // message names it, and abort() (on_abort).
+  const bool gcc_throw = (code & 0x20FFFFFF) == kGccException && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE);
+  if (!gcc_throw) {
+    char why[160];
+    char *at = add_hex(add_text(why, "the library raised exception "), code, 8);
+    if (const char *meaning = meaning_of_exception(code)) {
+      at = add_text(add_text(at, " ("), meaning);
+      if (code == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        const ULONG_PTR kind = record->ExceptionInformation[0];
+        at = add_text(at, kind == 0 ? " reading address " : kind == 1 ? " writing address " : " running address ");
+        at = add_hex(at, record->ExceptionInformation[1], 2 * sizeof(void *));
+      }
+      at = add_text(at, ")");
+    }
+    *at = '\0';
+    // Ended at once, as the unhandled exception would end it, without the DLLs' detaching.
+    if (report_failure(why)) TerminateProcess(GetCurrentProcess(), code);
+  }
+  return earlier_filter != nullptr ? earlier_filter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort() raises SIGABRT first, in whichever module called it, through the one msvcrt.dll.
+void on_abort(int) {
+  if (report_failure("the library's call ended in abort(): std::terminate's, when com_send threw "
+                     "a C++ exception that no catch here can take (the run time's words above "
+                     "name it)"))
+    TerminateProcess(GetCurrentProcess(), 3);
+}
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -325,10 +419,22 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return system_message(read_error); }
 
-// Through the C run time's stream, unbuffered there: its text mode writes each LF as CR LF.
+// Straight to the handle, each LF as CR LF as the C run time's text mode writes it, in pieces
+// on the stack: no lock and no heap (the run time's text mode takes both), so that a failure's
+// handler may write too, on the last of a thread's stack or with the heap's lock held.
 void write_error_output(const char *text, std::size_t size) {
-  std::fwrite(text, 1, size, stderr);
-  std::fflush(stderr);
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  char piece[512];
+  DWORD filled = 0, written;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (filled + 2 > sizeof piece) {
+      WriteFile(error, piece, filled, &written, nullptr);
+      filled = 0;
+    }
+    if (text[i] == '\n') piece[filled++] = '\r';
+    piece[filled++] = text[i];
+  }
+  if (filled > 0) WriteFile(error, piece, filled, &written, nullptr);
 }
 
 void watch_interrupts(void (*report)(), void (*)()) {
@@ -343,3 +449,12 @@ void watch_interrupts(void (*report)(), void (*)()) {
 bool interrupted() { return interrupt_count != 0; }
 
 void end_interrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+void watch_failures(bool (*report)(const char *)) {
+  report_failure = report;
+  // Room on the stack for the handlers after a stack overflow, beyond the guard page's.
+  ULONG guarantee = 16 * 1024;
+  SetThreadStackGuarantee(&guarantee);
+  earlier_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
+  std::signal(SIGABRT, on_abort);
+}

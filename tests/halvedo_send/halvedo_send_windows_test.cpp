@@ -282,10 +282,12 @@ constexpr const char *kOtherWidth = "32-bit";
 constexpr const char *kOtherWidth = "64-bit";
 #endif
 
-// A DLL of the other width is named, and said to be one; no "%1" of the system's text.
+// A DLL of the other width is named, and said to be one, a program of the other width too; no
+// "%1" of the system's text.
 TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
   const std::wstring exe = kBuild + L"halvedo-send.exe";
-  const std::wstring library = layout(L"other_width_library", {kTests + L"other_width\\Halvedo.dll"});
+  const std::wstring library =
+      layout(L"other_width_library", {kTests + L"other_width\\Halvedo.dll", kTests + L"other_width\\program.exe"});
   // Alone with the library and the other width's api_com.dll: no other one to fall back on.
   const std::wstring import = layout(L"other_width_api_com", {exe, kBuild + L"Halvedo.dll", kTests + L"other_width\\api_com.dll"});
   const struct {
@@ -296,6 +298,8 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
        "cannot load .*other_width_library\\\\Halvedo.dll: it is a " + std::string(kOtherWidth) + " DLL"},
       {L"--library other_width_api_com\\Halvedo.dll x",
        "the api_com.dll it imports, .*other_width_api_com\\\\api_com.dll, is a " + std::string(kOtherWidth) + " DLL"},
+      {L"--library other_width_library\\program.exe x",
+       "cannot load .*other_width_library\\\\program.exe: it is a " + std::string(kOtherWidth) + " program, not a DLL"},
   };
   for (const auto &c : cases) {
     const Result got = run(import + L"halvedo-send.exe", c.arguments, kWork);
@@ -303,6 +307,42 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
     EXPECT_TRUE(testing::internal::RE::PartialMatch(got.err, c.error))
         << "standard error lacks \"" << c.error << "\": " << got.err;
     EXPECT_EQ(got.err.find("%1"), std::string::npos) << got.err;
+  }
+}
+
+// --- A failure inside the library's call that no catch takes -------------------------------
+
+// Beside an api_com.dll whose com_send raises a structured exception or throws a C++ one at
+// the third line: the results before it (held back, standard error being a file) are written,
+// then which line it was and why, and halvedo-send ends with the exception's code as its
+// status (a C++ exception: std::terminate's abort, 3). (A stack overflow is not among them:
+// Wine 8 ends such a process without calling any handler.)
+TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
+  const std::wstring library = kTests + L"raising_api_com\\Halvedo.dll";
+  const struct {
+    const wchar_t *line;
+    DWORD code;
+    const char *why;  // what follows "halvedo-send: line 3: not sent: "
+  } cases[] = {
+      {L"\"raise 0xC0000017\"", 0xC0000017, "the library raised exception 0xC0000017 \\(no memory"},
+      {L"\"raise 0xE0C0FFEE\"", 0xE0C0FFEE, "the library raised exception 0xE0C0FFEE"},
+      {L"\"access violation\"", 0xC0000005,
+       "the library raised exception 0xC0000005 \\(access violation writing address 0x0*10\\)"},
+      {L"throw", 3, "the library's call ended in abort\\(\\): std::terminate's, when com_send threw a C\\+\\+ exception"},
+  };
+  const std::string results = "line 1: result 167\r\nline 2: result 168\r\n";
+  for (const auto &c : cases) {
+    const std::string name(c.line, c.line + lstrlenW(c.line));
+    const Result got =
+        run(kBuild + L"halvedo-send.exe", L"--library \"" + library + L"\" first second " + c.line + L" fourth", kWork);
+    EXPECT_EQ(got.code, c.code) << name << ": exit status 0x" << std::hex << got.code << ", expected 0x"
+                                << c.code << std::dec << "; standard error was " << got.err;
+    const std::size_t at = got.err.find(results);
+    EXPECT_NE(at, std::string::npos) << name << ": the results of lines 1 and 2 are not in " << got.err;
+    const std::string said = "halvedo-send: line 3: not sent: " + std::string(c.why);
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(at == std::string::npos ? "" : got.err.substr(at + results.size()), said))
+        << name << ": after the results standard error lacks \"" << said << "\": " << got.err;
+    EXPECT_EQ(got.err.find("line 4"), std::string::npos) << name << ": went on after line 3: " << got.err;
   }
 }
 
