@@ -100,7 +100,7 @@ set(meanings
   "-1=a bad argument"
   "-2=the port cannot be opened"
   "-3=the port refuses the default settings \\(none of API_COM_BAUD, API_COM_FRAME, API_COM_FLOW, API_COM_DRAIN, API_COM_WRITE_TIMEOUT is set\\)"
-  "-4=writing to the port failed\\; part of the line may have been sent"
+  "-4=writing to the port failed\\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)"
   "-5=no byte left the port within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
   "-6=the port is in use by another program")
 foreach(meaning IN LISTS meanings)
@@ -121,6 +121,11 @@ run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonex
   STDERR "^line 1: result -6: the port is in use by another program \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
 run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /nonexistent/halvedo-port STATUS 1
   STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+if(PLATFORM STREQUAL "posix")
+  # The reference api_com's sink without a port fails as standard output does, here closed.
+  run(standard_output_closed COMMAND sh -c "exec \"$0\" abc >&-" ${PROGRAM} STATUS 1 STDOUT ""
+    STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)${nl}$")
+endif()
 run(setting_named ARGS abc ENV API_COM_BAUD=12345 "API_COM_FRAME= " STATUS 1 STDOUT ""
   STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=12345${nl}")
 run(settings_named ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_BAUD= 9600 " API_COM_FRAME=7E1
@@ -135,7 +140,7 @@ run(results_at_the_32_bit_ends ARGS --keep-going --library ${SCRIPTED_LIBRARY} "
   STDERR "^line 1: result 2147483647${nl}line 2: result -2147483648${nl}line 3: result 9${nl}line 4: result -10${nl}$")
 run(keep_going_through_results ARGS --keep-going --library=${SCRIPTED_LIBRARY} "result -4" "result 0" x
   "result -1" STATUS 1
-  STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent${nl}line 2: result 0${nl}line 3: result 163${nl}line 4: result -1: a bad argument${nl}$")
+  STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)${nl}line 2: result 0${nl}line 3: result 163${nl}line 4: result -1: a bad argument${nl}$")
 run(last_text_fails ARGS --library ${SCRIPTED_LIBRARY} a "result -3" STATUS 1
   STDERR "line 2: result -3" STDERR_LACKS "not sent")
 

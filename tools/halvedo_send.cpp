@@ -104,8 +104,10 @@ std::string meaning_of(std::int32_t result) {
     case API_COM_ERROR_ARGUMENT: return "a bad argument";
     case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried();
     case API_COM_ERROR_SETTINGS: return settings_given();
-    case API_COM_ERROR_WRITE:
-      return "writing to the port failed; part of the line may have been sent" + port_tried();
+    case API_COM_ERROR_WRITE:  // the one failure of standard output, the sink without a port
+      return "writing to the port failed; part of the line may have been sent" +
+             (setting("API_COM_PORT").empty() ? " (standard output: API_COM_PORT is not set)"
+                                              : port_tried());
     case API_COM_ERROR_TIMEOUT:
       return "no byte left the port within API_COM_WRITE_TIMEOUT; part of the line may have been "
              "sent" + port_tried();
