@@ -16,9 +16,7 @@ enum class Setting { unset, read, too_long };
 
 // The process's environment as it is now (a host may change it at run time), looked at once for
 // each call's settings: on POSIX one pass finds every API_COM_ variable, where a getenv for each
-// setting would pass over the whole environment again at every line. Made under the port lock:
-// on POSIX it keeps what the last one saw, and while the entries are the same ones it looks
-// again only at the settings among them.
+// setting would pass over the whole environment again at every line.
 class Environment {
  public:
   Environment();
@@ -26,8 +24,7 @@ class Environment {
   Setting read(const char *name, char *value, std::size_t size) const;
 
  private:
-  // An entry that begins with A: whether it is a setting, found if so.
-  [[gnu::noinline]] bool consider(const char *entry);
+  [[gnu::noinline]] void consider(const char *entry);  // one that begins with A
   static constexpr std::size_t kMostFound = 16;
   static constexpr std::size_t kPrefixLength = 8;  // API_COM_
   const char *found_[kMostFound];  // POSIX: the entries that begin with API_COM_, past it

@@ -205,52 +205,20 @@ bool starts_with(const char *text, const char *prefix) {
 }
 }  // namespace
 
-namespace {
-// The environment's entries as the last call's pass over them saw them, and which were
-// settings. While the entries are the same ones (setenv, putenv and unsetenv put others in
-// their place or move them), a call reads again only those that were settings: the pass reads
-// the first byte of every entry, a cache line each, at every line. Only a string given to putenv
-// and then rewritten in place into a setting, where it was none, goes unseen. Kept under the
-// port lock.
-constexpr std::size_t kMostKept = 512;
-struct SeenEnvironment {
-  char **array = nullptr;  // none kept
-  std::size_t count = 0;
-  char *entries[kMostKept];
-  std::size_t settings[kMostKept];  // where the settings are among them
-  std::size_t setting_count = 0;
-} seen;
-}  // namespace
-
 Environment::Environment() {
   char **const entries = environ;
   if (entries == nullptr) return;  // clearenv() leaves none at all
-  std::size_t count = 0;
-  while (entries[count] != nullptr) ++count;
-  if (entries == seen.array && count == seen.count &&
-      std::memcmp(entries, seen.entries, count * sizeof *entries) == 0) {
-    // Each entry read once, and the array's end where it is now: another thread's unsetenv may
-    // have moved the entries down since they were counted, as getenv allows.
-    for (std::size_t i = 0; i < seen.setting_count; ++i)
-      if (const char *const entry = entries[seen.settings[i]]) consider(entry);
-    return;
-  }
-  seen.setting_count = 0;
-  // Most entries fail at their first byte: the loop over them does no more than look at it.
-  std::size_t i = 0;
-  for (char *entry; (entry = entries[i]) != nullptr; ++i) {
-    if (i < kMostKept) seen.entries[i] = entry;
-    if (entry[0] == 'A' && consider(entry) && i < kMostKept) seen.settings[seen.setting_count++] = i;
-  }
-  seen.array = i <= kMostKept ? entries : nullptr;
-  seen.count = i;
+  // Each entry read once, and the pass ends where the array ends as it reads it: another
+  // thread's unsetenv may move the entries down meanwhile, as getenv allows. Most entries fail
+  // at their first byte: the loop over them does no more than look at it.
+  for (std::size_t i = 0; const char *const entry = entries[i]; ++i)
+    if (entry[0] == 'A') consider(entry);
 }
 
-bool Environment::consider(const char *entry) {
-  if (!starts_with(entry, "API_COM_")) return false;
+void Environment::consider(const char *entry) {
+  if (!starts_with(entry, "API_COM_")) return;
   if (found_count_ < kMostFound) found_[found_count_] = entry + kPrefixLength;
   ++found_count_;
-  return true;
 }
 
 Setting Environment::read(const char *name, char *value, std::size_t size) const {

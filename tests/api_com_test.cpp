@@ -681,17 +681,18 @@ TEST_F(ApiComPorts, ASettingIsFoundByItsWholeNameAmongOthers) {
   }
 }
 
-// A string given to putenv is part of the environment: rewritten in place, value or name, it is
-// what the next call reads.
+// A string given to putenv is part of the environment: rewritten in place, value or name, into a
+// setting or out of one, it is what the next call reads.
 TEST_F(ApiComPorts, ASettingRewrittenInPlaceIsReadAtTheNextCall) {
   setenv("API_COM_PORT", "/dev/null", 1);
-  static char setting[] = "API_COM_BAUD=12345";
+  static char setting[32] = "HALVEDO_TEST_NONE=1";
   ASSERT_EQ(putenv(setting), 0);
   const struct {
     const char *entry;
     std::int32_t result;
   } cases[] = {
-      {"API_COM_BAUD=12345", API_COM_ERROR_SETTINGS},
+      {"HALVEDO_TEST_NONE=1", 162},
+      {"API_COM_BAUD=12345", API_COM_ERROR_SETTINGS},  // a setting where there was none
       {"API_COM_BAUD=19200", 162},
       {"API_COM_BAUD=1", API_COM_ERROR_SETTINGS},
       {"API_COM_BAUX=1", 162},  // no longer API_COM_BAUD
@@ -738,20 +739,23 @@ TEST_F(ApiComPorts, VariablesTakenOutOfTheEnvironmentWhileALineIsSentAreNoFault)
 }
 
 // A host may empty its environment (clearenv leaves it none at all): no settings, so standard
-// output. In a child, which has its own environment to lose.
+// output, not the port of the settings before. In a child, which has its own environment to lose.
 TEST_F(ApiComPorts, AnEmptiedEnvironmentIsNoSettings) {
-  setenv("API_COM_PORT", "/dev/null", 1);
+  setenv("API_COM_PORT", "/nonexistent/halvedo-port", 1);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    if (com_send("abc", 3) != API_COM_ERROR_OPEN) _exit(2);
     clearenv();
     _exit(com_send("abc", 3) == 3 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child's wait status: " << status << " (signal "
+      << "the child's wait status: " << status << " (exit "
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+      << ": 2 for no -2 before clearenv, 1 for no 3 after; signal "
       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
 }
 
