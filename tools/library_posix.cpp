@@ -90,13 +90,21 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   void *library = dlopen(file.c_str(), RTLD_NOW);
   if (library == nullptr) {
     error = dlerror();
-    // Installed, the library takes the device's libapi_com.so from the loader's path; the
-    // halvedo-try installed beside this program lends it the reference one.
+    // The loader names a library it did not find by the name asked for, and one it found but
+    // could not load by its path. Installed, the library takes the device's libapi_com.so from
+    // the loader's path; the halvedo-try installed beside this program lends it the reference one.
     const std::string folder = program_folder();
-    if (error.find("libapi_com.so") != std::string::npos && !folder.empty() &&
-        access((folder + "halvedo-try").c_str(), X_OK) == 0)
-      error += "\n  the device's libapi_com.so is not on the loader's path (add its folder to "
-               "LD_LIBRARY_PATH); to try halvedo-send without a device, run halvedo-try";
+    if (error.compare(0, 14, "libapi_com.so:") == 0) {
+      if (!folder.empty() && access((folder + "halvedo-try").c_str(), X_OK) == 0)
+        error += "\n  the device's libapi_com.so is not on the loader's path (add its folder to "
+                 "LD_LIBRARY_PATH); to try halvedo-send without a device, run halvedo-try";
+    } else if (error.find("/libapi_com.so:") != std::string::npos) {
+      error += "\n  that libapi_com.so, the first the loader found, is no library it can load: put "
+               "the device's own first on the loader's path (LD_LIBRARY_PATH)";
+    } else if (error.find("com_send") != std::string::npos) {
+      error += "\n  the libapi_com.so the loader found has no com_send: put the device's own "
+               "communications library first on the loader's path (LD_LIBRARY_PATH)";
+    }
     return nullptr;
   }
   auto send = reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));

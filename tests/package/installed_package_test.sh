@@ -115,3 +115,13 @@ if [ "$status" -ne 2 ] || ! grep -q "libapi_com.so: cannot open shared object fi
   echo "FAIL no_api_com: exit status $status, expected 2 naming libapi_com.so and halvedo-try, got:"; cat "$work/no_api_com.out"; exit 1
 fi
 echo "ok   no_api_com: exit status 2, $(cat "$work/no_api_com.out")"
+# One that is there but no library: the loader's reason alone, no word of a missing one.
+mkdir "$work/junk"
+echo "not a library" >"$work/junk/libapi_com.so"
+status=0
+env LD_LIBRARY_PATH="$work/junk" "$capped" "$prefix/bin/halvedo-send" "x" >"$work/junk.out" 2>&1 || status=$?
+if [ "$status" -ne 2 ] || ! grep -q "libapi_com.so: file too short" "$work/junk.out" ||
+  grep -q "not on the loader's path" "$work/junk.out"; then
+  echo "FAIL junk_api_com: exit status $status, expected 2 and the loader's reason alone, got:"; cat "$work/junk.out"; exit 1
+fi
+echo "ok   junk_api_com: exit status 2, $(cat "$work/junk.out")"

@@ -30,7 +30,7 @@ echo "ok   built: $(cd "$work/build" && ls -p | grep -v / | grep -Ei '^(lib)?(ha
 printf '\r\n%s%160s' "a packager's build" '' >"$work/expected"
 program=$work/build/halvedo-send
 [ -n "$toolchain" ] && program=$program.exe
-(cd "$work/build" && env -u API_COM_PORT $emulator "$program" "a packager's build") >"$work/out" 2>"$work/err" ||
+(cd "$work/build" && env -u API_COM_PORT "$emulator" "$program" "a packager's build") >"$work/out" 2>"$work/err" ||
   { echo "FAIL: halvedo-send: exit status $?"; cat "$work/err"; exit 1; }
 cmp "$work/expected" "$work/out" || { echo "FAIL: halvedo-send sent other bytes"; exit 1; }
 echo "ok   halvedo-send: $(cat "$work/err")"
