@@ -133,6 +133,9 @@ run(settings_named ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_B
   STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=9600, API_COM_FRAME=7E1, API_COM_FLOW=rtscts, API_COM_DRAIN=1, API_COM_WRITE_TIMEOUT=5${nl}")
 run(result_of_another_api_com ARGS --library ${SCRIPTED_LIBRARY} "result -7" STATUS 1
   STDERR "^line 1: result -7${nl}$")
+# A library that ends the program itself: the results so far are written all the same.
+run(a_library_that_ends_the_program ARGS --library ${SCRIPTED_LIBRARY} one two "exit 3" STATUS 3
+  STDERR "^line 1: result 165${nl}line 2: result 165${nl}$")
 run(result0 ARGS --library ${SCRIPTED_LIBRARY} "result 0" "result 0" STATUS 0
   STDERR "^line 1: result 0${nl}line 2: result 0${nl}$")
 run(results_at_the_32_bit_ends ARGS --keep-going --library ${SCRIPTED_LIBRARY} "result 2147483647"

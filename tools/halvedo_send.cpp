@@ -228,6 +228,8 @@ class HandlerText {
 // held grows only once the bytes are in, and it is reset only inside a write.
 class ErrorOutput {
  public:
+  // At exit() too, which a library may call: what is held goes out, as stdio's would.
+  ~ErrorOutput() { flush(); }
   void hold(bool on) { hold_ = on; }
 
   void put(const char *text, std::size_t size) {
