@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,7 +48,17 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
   _exit(128 + signal_number);
 }
 
+pthread_t main_thread;  // where the interrupts are handled
+
 void on_interrupt(int signal_number) {
+  // One sent to the process may come to a thread of the library's: handled in the main thread,
+  // which alone writes standard error, so that the last words never run beside its own writes.
+  if (!pthread_equal(pthread_self(), main_thread)) {
+    const int saved = errno;
+    pthread_kill(main_thread, signal_number);
+    errno = saved;
+    return;
+  }
   if (interrupting_signal != 0) {  // a second one: end now, after the last words
     if (ending != 0) end_by(signal_number);  // a third, while they wait for standard error
     ending = 1;
@@ -146,6 +157,7 @@ void write_error_output(const char *text, std::size_t size) {
 
 void watch_interrupts(void (*)(), void (*words)()) {
   last_words = words;
+  main_thread = pthread_self();
   if (pipe(wake) == 0) {
     for (int &end : wake) {
       // Above the standard streams: one that was closed at the start stays closed (a read of
