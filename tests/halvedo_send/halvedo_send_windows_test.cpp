@@ -313,16 +313,17 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
 // --- A failure inside the library's call that no catch takes -------------------------------
 
 // Beside an api_com.dll whose com_send raises a structured exception or throws a C++ one at
-// the third line: the results before it (held back, standard error being a file) are written,
-// then which line it was and why, and halvedo-send ends with the exception's code as its
-// status (a C++ exception: std::terminate's abort, 3). (A stack overflow is not among them:
-// Wine 8 ends such a process without calling any handler.)
+// line 101: the results of the 100 before it (held back, standard error being a file, and more
+// than one piece of the writing that the handler does) are written, then which line it was
+// and why, and halvedo-send ends with the exception's code as its status (a C++ exception:
+// std::terminate's abort, 3). (A stack overflow is not among them: Wine 8 ends such a process
+// without calling any handler.)
 TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
   const std::wstring library = kTests + L"raising_api_com\\Halvedo.dll";
   const struct {
     const wchar_t *line;
     DWORD code;
-    const char *why;  // what follows "halvedo-send: line 3: not sent: "
+    const char *why;  // what follows "halvedo-send: line 101: not sent: "
   } cases[] = {
       {L"\"raise 0xC0000017\"", 0xC0000017, "the library raised exception 0xC0000017 \\(no memory"},
       {L"\"raise 0xE0C0FFEE\"", 0xE0C0FFEE, "the library raised exception 0xE0C0FFEE"},
@@ -330,19 +331,24 @@ TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
        "the library raised exception 0xC0000005 \\(access violation writing address 0x0*10\\)"},
       {L"throw", 3, "the library's call ended in abort\\(\\): std::terminate's, when com_send threw a C\\+\\+ exception"},
   };
-  const std::string results = "line 1: result 167\r\nline 2: result 168\r\n";
+  std::wstring before;
+  std::string results;
+  for (int line = 1; line <= 100; ++line) {
+    before += L"text ";
+    results += "line " + std::to_string(line) + ": result 166\r\n";  // 4 bytes and the line's 162
+  }
   for (const auto &c : cases) {
     const std::string name(c.line, c.line + lstrlenW(c.line));
     const Result got =
-        run(kBuild + L"halvedo-send.exe", L"--library \"" + library + L"\" first second " + c.line + L" fourth", kWork);
+        run(kBuild + L"halvedo-send.exe", L"--library \"" + library + L"\" " + before + c.line + L" after", kWork);
     EXPECT_EQ(got.code, c.code) << name << ": exit status 0x" << std::hex << got.code << ", expected 0x"
                                 << c.code << std::dec << "; standard error was " << got.err;
     const std::size_t at = got.err.find(results);
-    EXPECT_NE(at, std::string::npos) << name << ": the results of lines 1 and 2 are not in " << got.err;
-    const std::string said = "halvedo-send: line 3: not sent: " + std::string(c.why);
+    EXPECT_NE(at, std::string::npos) << name << ": the results of lines 1 to 100 are not in " << got.err;
+    const std::string said = "halvedo-send: line 101: not sent: " + std::string(c.why);
     EXPECT_TRUE(testing::internal::RE::PartialMatch(at == std::string::npos ? "" : got.err.substr(at + results.size()), said))
         << name << ": after the results standard error lacks \"" << said << "\": " << got.err;
-    EXPECT_EQ(got.err.find("line 4"), std::string::npos) << name << ": went on after line 3: " << got.err;
+    EXPECT_EQ(got.err.find("line 102"), std::string::npos) << name << ": went on after line 101: " << got.err;
   }
 }
 
