@@ -293,6 +293,7 @@ void print_result(unsigned long line, std::int32_t result) {
 
 class Sender {
  public:
+  unsigned long lines() const { return lines_.load(); }  // sent or tried
   Sender(ComSend_Str_fn send, const Options &options, bool show_progress)
       : send_(send), options_(options), show_progress_(show_progress) {}
 
@@ -481,6 +482,7 @@ class InputLines {
   }
   // Whether part of a line has been read and not handed over.
   bool holds_part_of_a_line() const { return start_ < filled_; }
+  std::size_t unsent() const { return filled_ - start_; }  // bytes read after the last line taken
 
  private:
   static constexpr std::size_t kSize = 65536;
@@ -521,7 +523,17 @@ class InputLines {
 // What an interrupt reports, wherever it is noticed.
 Sender *running = nullptr;
 const char *left_when_interrupted = "";
-void report_interrupt() { running->interrupted(left_when_interrupted); }
+const InputLines *reading = nullptr;  // standard input, while its lines are sent
+void report_interrupt() {
+  if (reading != nullptr && reading->unsent() > 0) {  // read, but not sent
+    static std::string left;
+    const std::size_t bytes = reading->unsent();
+    left = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
+           std::to_string(running->lines() + 1) + " on were not sent, and " + left_when_interrupted;
+    return running->interrupted(left.c_str());
+  }
+  running->interrupted(left_when_interrupted);
+}
 void last_words() { running->last_words(); }
 bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
 
@@ -548,6 +560,7 @@ int send_input(Sender &sender) {
   static const char kRestNotRead[] = "the rest of standard input was not read";
   left_when_interrupted = kRestNotRead;
   static InputLines input;
+  reading = &input;
   for (;;) {
     const char *text;
     std::size_t size;

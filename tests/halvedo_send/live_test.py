@@ -180,16 +180,18 @@ INTERRUPTED = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP
 
 
 def an_interrupt_leaves_its_results(work, sig):
-    """Waiting for input: the results so far, where it stopped, the interrupt's status."""
+    """Waiting for input, a line begun: the results so far, where it stopped and that the part
+    of a line read was not sent, the interrupt's status."""
     name = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]})"
     out, err = os.path.join(work, "interrupt.out"), os.path.join(work, "interrupt.err")
     with open(out, "wb") as o, open(err, "wb") as e:
         p = start(stdin=subprocess.PIPE, stdout=o, stderr=e)
-    p.stdin.write(b"a\nb\n")
+    p.stdin.write(b"a\nb\ntw")
     p.stdin.flush()
     if not check(name, wait_for(lambda: b"line 2: result 163" in read(err)), f"no results: {read(err)!r}"):
         p.kill()
         return
+    time.sleep(0.2)  # "tw" read too
     os.kill(the_program(p), sig)
     status = ended(p)
     # Windows: STATUS_CONTROL_C_EXIT, of which an emulator's exit status keeps the low byte.
@@ -198,7 +200,8 @@ def an_interrupt_leaves_its_results(work, sig):
     check(name, status == expected, f"exit status {status}, expected {expected}; standard error {log!r}")
     nl = b"\r\n" if WINDOWS else b"\n"  # Windows' C run time writes CR LF
     check(name, log.endswith(b"line 2: result 163" + nl + b"halvedo-send: interrupted after line 2: "
-                             b"the rest of standard input was not read" + nl), f"standard error {log!r}")
+                             b"2 bytes read from line 3 on were not sent, and the rest of "
+                             b"standard input was not read" + nl), f"standard error {log!r}")
     check(name, read(out) == framed(b"a") + framed(b"b"), f"standard output {read(out)!r}")
     p.stdin.close()
 
@@ -243,7 +246,8 @@ def an_interrupt_finishes_the_line_in_flight(work):
     check(name, bytes(received) == framed(line),
           f"the port received {len(received)} bytes, expected the whole line's {len(framed(line))}")
     check(name, log == b"line 1: result 200162\nhalvedo-send: interrupted after line 1: "
-          b"the rest of standard input was not read\n", f"standard error {log!r}")
+          b"9 bytes read from line 2 on were not sent, and the rest of standard input was not read\n",
+          f"standard error {log!r}")
 
 
 def a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig):
