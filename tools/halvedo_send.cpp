@@ -234,18 +234,26 @@ class ErrorOutput {
 
   void put(const char *text, std::size_t size) {
     if (size > sizeof buffer_ - filled_.load()) {
-      flush();
-      if (size > sizeof buffer_) return write_out(text, size);
+      write_out(buffer_, filled_.load());
+      if (size > sizeof buffer_) {
+        write_out(text, size);
+        return end_if_an_interrupt_waits();
+      }
     }
     const std::size_t filled = filled_.load();
     std::memcpy(buffer_ + filled, text, size);
     filled_.store(filled + size);  // published once the bytes are in
-    if (!hold_) flush();
+    if (!hold_) write_out(buffer_, filled + size);
+    end_if_an_interrupt_waits();  // with this text held too
   }
   void put(const std::string &text) { put(text.data(), text.size()); }
 
-  // Writes what is held: before a wait, at the end, and when the buffer is full.
-  void flush() { write_out(buffer_, filled_.load()); }
+  // Writes what is held: before a wait, at the end. A second interrupt that came meanwhile
+  // ends the program once it is out.
+  void flush() {
+    write_out(buffer_, filled_.load());
+    end_if_an_interrupt_waits();
+  }
 
   // For a second interrupt, in its handler: writes what is held back. False while a write of
   // ours is under way: what it holds may be partly out, and the rest cannot pass it.
@@ -363,10 +371,11 @@ class Sender {
   }
 
   // A second interrupt, from its signal handler (no allocation, no stdio): the results held
-  // back, then the line it cut, if one was in flight. Nothing while a write of ours is under way.
-  void last_words() {
-    if (!error_output.write_held()) return;
-    if (reported_.load()) return;  // the first one's report says it all
+  // back, then the line it cut, if one was in flight. False while a write of ours is under way:
+  // then they wait for its end.
+  bool last_words() {
+    if (!error_output.write_held()) return false;
+    if (reported_.load()) return true;  // the first one's report says it all
     HandlerText text;
     clear_progress(text);
     text.add("halvedo-send: interrupted again ");
@@ -382,6 +391,7 @@ class Sender {
       text.add("\n");
     }
     text.write();
+    return true;
   }
 
   // A failure inside the library's call that no catch of ours takes (on Windows a structured
@@ -534,7 +544,7 @@ void report_interrupt() {
   }
   running->interrupted(left_when_interrupted);
 }
-void last_words() { running->last_words(); }
+bool last_words() { return running->last_words(); }
 bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
 
 int send_texts(Sender &sender, const Options &options) {

@@ -52,8 +52,11 @@ void write_error_output(const char *text, std::size_t size);
 // program at once. On Windows the handler runs on a thread of its own: while the main thread
 // waits in read_input it calls `report` itself, then end_interrupted. On POSIX a second one
 // first calls `last_words` in its signal handler, which writes what it must without stdio or
-// allocation; a third one ends the program even while those words wait for standard error.
-void watch_interrupts(void (*report)(), void (*last_words)());
+// allocation, or returns false while a write of the program's own to standard error is under
+// way: then end_if_an_interrupt_waits, called once that write is done, has them said and ends
+// the program. A third one ends the program even while those words wait for standard error.
+void watch_interrupts(void (*report)(), bool (*last_words)());
+void end_if_an_interrupt_waits();
 bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
 // STATUS_CONTROL_C_EXIT on Windows.

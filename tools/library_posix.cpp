@@ -32,7 +32,8 @@ std::string default_library() {
 
 volatile sig_atomic_t interrupting_signal = 0;
 volatile sig_atomic_t ending = 0;  // a second one came: its last words are being written
-void (*last_words)() = nullptr;
+bool (*last_words)() = nullptr;
+volatile sig_atomic_t waiting_signal = 0;  // a second one that waits for a write of ours
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -66,7 +67,10 @@ void on_interrupt(int signal_number) {
     sigemptyset(&interrupts);
     for (int each : kInterrupts) sigaddset(&interrupts, each);
     sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
-    last_words();
+    if (!last_words()) {  // a write of ours is under way: its end has them said
+      waiting_signal = signal_number;
+      return;
+    }
     end_by(signal_number);
   }
   interrupting_signal = signal_number;
@@ -155,7 +159,13 @@ void write_error_output(const char *text, std::size_t size) {
   }
 }
 
-void watch_interrupts(void (*)(), void (*words)()) {
+void end_if_an_interrupt_waits() {
+  if (waiting_signal == 0) return;
+  last_words();
+  end_by(waiting_signal);
+}
+
+void watch_interrupts(void (*)(), bool (*words)()) {
   last_words = words;
   main_thread = pthread_self();
   if (pipe(wake) == 0) {

@@ -437,7 +437,9 @@ void write_error_output(const char *text, std::size_t size) {
   if (filled > 0) WriteFile(error, piece, filled, &written, nullptr);
 }
 
-void watch_interrupts(void (*report)(), void (*)()) {
+void end_if_an_interrupt_waits() {}
+
+void watch_interrupts(void (*report)(), bool (*)()) {
   report_interrupt = report;
   input = GetStdHandle(STD_INPUT_HANDLE);
   InitializeCriticalSection(&run);

@@ -298,6 +298,51 @@ def a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig):
           f"it begins {log[:60]!r} and ends {log[-200:]!r}, expected to end {expected[-200:]!r}")
 
 
+def a_second_interrupt_waits_for_a_write_of_results_under_way(work):
+    """Endless input to a file, results to a pipe read slowly: the second interrupt comes while
+    a write of results waits for the reader. That write ends before the run does: the log is
+    whole lines, every line that reached the port has its result, and it says where it stopped."""
+    name = "a_second_interrupt_waits_for_a_write_of_results_under_way"
+    port = os.path.join(work, "slow_results.port")
+    open(port, "wb").close()
+    p = start(stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+              env=environment(API_COM_PORT=port))
+    stop = threading.Event()
+
+    def feed():
+        try:
+            while not stop.is_set():
+                p.stdin.write(b"y\n" * 1000)
+        except OSError:  # it has ended
+            pass
+    log = bytearray()
+
+    def read_slowly():  # 2 KiB each 50 ms
+        while chunk := os.read(p.stderr.fileno(), 2048):
+            log.extend(chunk)
+            time.sleep(0.05)
+    threads = [threading.Thread(target=feed), threading.Thread(target=read_slowly)]
+    for thread in threads:
+        thread.start()
+    if check(name, wait_for(lambda: len(log) > 20000), "no results came"):
+        os.kill(p.pid, signal.SIGINT)
+        time.sleep(0.1)
+        os.kill(p.pid, signal.SIGINT)
+    status = ended(p)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    check(name, status == -signal.SIGINT, f"exit status {status}; standard error ends {bytes(log[-200:])!r}")
+    lines = bytes(log).split(b"\n")
+    results = [line for line in lines if line.startswith(b"line ")]
+    sent = read(port).count(b"\r\n")
+    check(name, lines[-1] == b"" and lines[-2].startswith(b"halvedo-send: interrupted"),
+          f"standard error ends {bytes(log[-200:])!r}, not in a line saying where it stopped")
+    check(name, results == [b"line %d: result 163" % n for n in range(1, len(results) + 1)]
+          and len(results) == sent, f"{len(results)} results for {sent} lines on the port; "
+          f"standard error ends {bytes(log[-200:])!r}")
+
+
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
     """Standard input fails after "first\\nsec": "first" is sent, "sec" is not."""
     name = "a_read_error_inside_a_line_sends_no_part_of_it"
@@ -401,7 +446,8 @@ for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error]
+              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
+              a_second_interrupt_waits_for_a_write_of_results_under_way]
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
         def second_interrupt_case(work, sig=sig):
             a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig)
