@@ -47,7 +47,7 @@ constexpr const char kHelp[] =
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
     "and when interrupted (Ctrl-C), and says at which line; the line in flight is finished.\n"
     "A second Ctrl-C ends it at once (on POSIX after the results so far and the line it may\n"
-    "have cut short).\n"
+    "have cut short, once a write of results under way is done or has stalled for a second).\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
     "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
     "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
@@ -237,14 +237,14 @@ class ErrorOutput {
       write_out(buffer_, filled_.load());
       if (size > sizeof buffer_) {
         write_out(text, size);
-        return end_if_an_interrupt_waits();
+        return end_if_waiting();
       }
     }
     const std::size_t filled = filled_.load();
     std::memcpy(buffer_ + filled, text, size);
     filled_.store(filled + size);  // published once the bytes are in
     if (!hold_) write_out(buffer_, filled + size);
-    end_if_an_interrupt_waits();  // with this text held too
+    end_if_waiting();  // with this text held too
   }
   void put(const std::string &text) { put(text.data(), text.size()); }
 
@@ -252,8 +252,11 @@ class ErrorOutput {
   // ends the program once it is out.
   void flush() {
     write_out(buffer_, filled_.load());
-    end_if_an_interrupt_waits();
+    end_if_waiting();
   }
+  // While a report is put together, a second interrupt that waited ends the program only once
+  // the whole of it is held.
+  void defer_ending(bool on) { deferring_ = on; }
 
   // For a second interrupt, in its handler: writes what is held back. False while a write of
   // ours is under way: what it holds may be partly out, and the rest cannot pass it.
@@ -271,12 +274,17 @@ class ErrorOutput {
     writing_.store(false);
   }
 
+  void end_if_waiting() {
+    if (!deferring_) end_if_an_interrupt_waits();
+  }
+
   static_assert(std::atomic<std::size_t>::is_always_lock_free &&
                 std::atomic<bool>::is_always_lock_free, "read from a signal handler");
   char buffer_[1 << 16];
   std::atomic<std::size_t> filled_{0};
   std::atomic<bool> writing_{false};
   bool hold_ = true;
+  bool deferring_ = false;
 };
 ErrorOutput error_output;
 
@@ -362,11 +370,14 @@ class Sender {
 
   // An interrupt: where it stopped, and what was left.
   void interrupted(const char *left) {
+    if (reported_.load()) return;  // once, also when a second interrupt asks for it again
+    error_output.defer_ending(true);
     clear_progress();
     error_output.put(std::string("halvedo-send: interrupted ") +
                      (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
                      (*left != '\0' ? ": " : "") + left + "\n");
     reported_.store(true);
+    error_output.defer_ending(false);
     finish();
   }
 

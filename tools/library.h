@@ -53,8 +53,9 @@ void write_error_output(const char *text, std::size_t size);
 // waits in read_input it calls `report` itself, then end_interrupted. On POSIX a second one
 // first calls `last_words` in its signal handler, which writes what it must without stdio or
 // allocation, or returns false while a write of the program's own to standard error is under
-// way: then end_if_an_interrupt_waits, called once that write is done, has them said and ends
-// the program. A third one ends the program even while those words wait for standard error.
+// way: then end_if_an_interrupt_waits, called once that write is done, has `report` and them
+// said and ends the program; a write that takes nothing for a second ends it first. A third
+// one ends the program even while those words wait for standard error.
 void watch_interrupts(void (*report)(), bool (*last_words)());
 void end_if_an_interrupt_waits();
 bool interrupted();

@@ -34,6 +34,11 @@ volatile sig_atomic_t interrupting_signal = 0;
 volatile sig_atomic_t ending = 0;  // a second one came: its last words are being written
 bool (*last_words)() = nullptr;
 volatile sig_atomic_t waiting_signal = 0;  // a second one that waits for a write of ours
+volatile sig_atomic_t ending_signal = 0;    // the same, for the watch on that write
+void (*report_words)() = nullptr;
+// Standard error's progress: writes that took bytes. A second interrupt waits for a write of
+// ours only while it goes on.
+volatile sig_atomic_t error_output_progress = 0;
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -50,6 +55,24 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 }
 
 pthread_t main_thread;  // where the interrupts are handled
+
+// While a second interrupt waits for a write of ours to standard error: each second the write
+// has taken nothing (a reader that stopped), the program ends. The alarm also cuts a blocked
+// write short, so that the bytes it took count.
+void on_alarm(int) {
+  static sig_atomic_t seen = -1;
+  if (error_output_progress == seen) end_by(ending_signal);
+  seen = error_output_progress;
+  alarm(1);
+}
+void watch_the_wait() {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // not restarted: a write cut short returns what it took
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(1);
+}
 
 void on_interrupt(int signal_number) {
   // One sent to the process may come to a thread of the library's: handled in the main thread,
@@ -68,7 +91,8 @@ void on_interrupt(int signal_number) {
     for (int each : kInterrupts) sigaddset(&interrupts, each);
     sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
     if (!last_words()) {  // a write of ours is under way: its end has them said
-      waiting_signal = signal_number;
+      waiting_signal = ending_signal = signal_number;
+      watch_the_wait();
       return;
     }
     end_by(signal_number);
@@ -154,18 +178,23 @@ void write_error_output(const char *text, std::size_t size) {
     const ssize_t written = write(STDERR_FILENO, text, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
+    error_output_progress = error_output_progress + 1;
     text += written;
     size -= static_cast<std::size_t>(written);
   }
 }
 
 void end_if_an_interrupt_waits() {
-  if (waiting_signal == 0) return;
-  last_words();
-  end_by(waiting_signal);
+  const int signal_number = waiting_signal;
+  if (signal_number == 0) return;
+  waiting_signal = 0;
+  report_words();  // the first one's report in full, unless it is made already
+  last_words();    // and what is still held
+  end_by(signal_number);
 }
 
-void watch_interrupts(void (*)(), bool (*words)()) {
+void watch_interrupts(void (*report)(), bool (*words)()) {
+  report_words = report;
   last_words = words;
   main_thread = pthread_self();
   if (pipe(wake) == 0) {

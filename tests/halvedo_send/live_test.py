@@ -336,11 +336,36 @@ def a_second_interrupt_waits_for_a_write_of_results_under_way(work):
     lines = bytes(log).split(b"\n")
     results = [line for line in lines if line.startswith(b"line ")]
     sent = read(port).count(b"\r\n")
-    check(name, lines[-1] == b"" and lines[-2].startswith(b"halvedo-send: interrupted"),
-          f"standard error ends {bytes(log[-200:])!r}, not in a line saying where it stopped")
+    said = b"halvedo-send: interrupted after line %d: " % len(results)
+    check(name, lines[-1] == b"" and lines[-2].startswith(said),
+          f"standard error ends {bytes(log[-200:])!r}, not in the first interrupt's report {said!r}")
     check(name, results == [b"line %d: result 163" % n for n in range(1, len(results) + 1)]
           and len(results) == sent, f"{len(results)} results for {sent} lines on the port; "
           f"standard error ends {bytes(log[-200:])!r}")
+
+
+def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
+    """Results to a pipe that nobody reads: a write of them never ends, and a second interrupt
+    ends the run all the same, once that write has taken nothing for a while."""
+    name = "a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads"
+    port = os.path.join(work, "unread_results.port")
+    open(port, "wb").close()
+    results, unread = os.pipe()
+    fcntl.fcntl(results, fcntl.F_SETPIPE_SZ, 4096)
+    with open(os.path.join(work, "unread_results.in"), "wb") as lines:
+        lines.write(b"y\n" * 100000)
+    with open(os.path.join(work, "unread_results.in"), "rb") as lines:
+        p = start(stdin=lines, stdout=subprocess.DEVNULL, stderr=unread, env=environment(API_COM_PORT=port))
+    os.close(unread)
+    # The pipe is full and the program waits in a write of results.
+    wait_for(lambda: read(port).count(b"\r\n") > 1000)
+    time.sleep(0.5)
+    os.kill(p.pid, signal.SIGINT)
+    time.sleep(0.2)
+    os.kill(p.pid, signal.SIGINT)
+    status = ended(p, 15)
+    os.close(results)
+    check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT} within 15 s")
 
 
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
@@ -447,7 +472,8 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              a_second_interrupt_waits_for_a_write_of_results_under_way]
+              a_second_interrupt_waits_for_a_write_of_results_under_way,
+              a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads]
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
         def second_interrupt_case(work, sig=sig):
             a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig)
