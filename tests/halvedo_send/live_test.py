@@ -22,6 +22,8 @@ PROGRAM, SCRIPTED = sys.argv[1], sys.argv[2]
 EMULATOR = [word for word in sys.argv[3:] if word]
 WINDOWS = PROGRAM.endswith(".exe")
 WAIT = 60  # seconds any one step may take on a loaded machine before it counts as never
+# ThreadSanitizer holds a signal's handler back while its thread waits in a write to a pipe.
+WITH_TSAN = b"__tsan_init" in open(PROGRAM, "rb").read()
 failures = []
 
 
@@ -472,8 +474,9 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              a_second_interrupt_waits_for_a_write_of_results_under_way,
-              a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads]
+              a_second_interrupt_waits_for_a_write_of_results_under_way]
+    if not WITH_TSAN:
+        cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
         def second_interrupt_case(work, sig=sig):
             a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig)
