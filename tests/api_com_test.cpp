@@ -204,6 +204,28 @@ std::string file_contents(const std::string &path) {
   return contents;
 }
 
+// A FIFO standing in for the port, named by API_COM_PORT, with its device end (the reader) open
+// without waiting; -1 when it cannot be made.
+int fifo_port(const std::string &fifo) {
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader >= 0) setenv("API_COM_PORT", fifo.c_str(), 1);
+  return reader;
+}
+
+// Waits for `child`: success when it exited with 0; otherwise how it ended, and `meanings`, what
+// its exit statuses say.
+testing::AssertionResult child_succeeded(pid_t child, const char *meanings) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return testing::AssertionFailure() << "waitpid failed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return testing::AssertionSuccess();
+  if (WIFEXITED(status))
+    return testing::AssertionFailure() << "the child exited with " << WEXITSTATUS(status) << " ("
+                                       << meanings << ")";
+  return testing::AssertionFailure() << "the child's wait status: " << status << " (signal "
+                                     << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+}
+
 class ApiComPorts : public testing::Test {
  protected:
   void SetUp() override {
@@ -730,12 +752,7 @@ TEST_F(ApiComPorts, VariablesTakenOutOfTheEnvironmentWhileALineIsSentAreNoFault)
     }
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child's wait status: " << status << " (exit "
-      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", 1 for a call that did not return 3;"
-      << " signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_TRUE(child_succeeded(child, "1: a call did not return 3"));
 }
 
 // A host may empty its environment (clearenv leaves it none at all): no settings, so standard
@@ -750,13 +767,7 @@ TEST_F(ApiComPorts, AnEmptiedEnvironmentIsNoSettings) {
     clearenv();
     _exit(com_send("abc", 3) == 3 ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child's wait status: " << status << " (exit "
-      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-      << ": 2 for no -2 before clearenv, 1 for no 3 after; signal "
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_TRUE(child_succeeded(child, "2: no -2 before clearenv; 1: no 3 after"));
 }
 
 TEST_F(ApiComPorts, BadTimeOutsAreRefused) {
@@ -860,10 +871,8 @@ TEST_F(ApiComPorts, AFileRemovedOrReplacedWhileOpenIsNotWrittenUnseen) {
 // lock, before another line starts.
 TEST_F(ApiComPorts, LongLinesThroughShortWritesArriveWholeAndApart) {
   const std::string fifo = folder / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = fifo_port(fifo);
   ASSERT_GE(reader, 0);
-  setenv("API_COM_PORT", fifo.c_str(), 1);
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 6;
   auto text_of = [](int thread, int i) {
@@ -1027,10 +1036,8 @@ TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) 
 // that reads only after a pause.
 TEST_F(ApiComLineSettings, DrainReturnsOnlyOnceTheDeviceHasReadTheLine) {
   const std::string fifo = folder / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = fifo_port(fifo);
   ASSERT_GE(reader, 0);
-  setenv("API_COM_PORT", fifo.c_str(), 1);
   struct DrainCase {
     const char *drain;
     bool returns_before_the_read;
@@ -1065,10 +1072,8 @@ TEST_F(ApiComLineSettings, DrainReturnsOnlyOnceTheDeviceHasReadTheLine) {
 
 TEST_F(ApiComLineSettings, DrainGivesUpAfterTheTimeOutWhenTheDeviceReadsNothing) {
   const std::string fifo = folder / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = fifo_port(fifo);
   ASSERT_GE(reader, 0);
-  setenv("API_COM_PORT", fifo.c_str(), 1);
   setenv("API_COM_DRAIN", "1", 1);
   setenv("API_COM_WRITE_TIMEOUT", "300", 1);
   EXPECT_TRUE(times_out_after(300, expected_line("never read")));
