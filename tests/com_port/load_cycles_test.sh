@@ -6,13 +6,8 @@
 #   load_cycles_test.sh BESIDE_REFERENCE_TEST_EXE WORK_DIR EMULATOR
 set -euo pipefail
 exe=$1 work=$2 emulator=$3
-here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$work"
-mkdir -p "$work"
-cc -O2 -o "$work/pty_capture" "$here/pty_capture.c"
-
-. "$here/wine_ports.sh"
-start_wine_prefix "$work"
+. "$(dirname "$0")/wine_ports.sh"
+start_port_test "$work"
 
 "$work/pty_capture" --as COM12_PTY "$work/received" bash -c '
   map_wine_ports COM12 || exit 1

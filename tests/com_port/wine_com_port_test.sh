@@ -10,13 +10,8 @@
 set -euo pipefail
 exe=$1
 work=$2
-here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$work"
-mkdir -p "$work"
-cc -O2 -o "$work/pty_capture" "$here/pty_capture.c"
-
-. "$here/wine_ports.sh"
-start_wine_prefix "$work"
+. "$(dirname "$0")/wine_ports.sh"
+start_port_test "$work"
 
 fill=$(printf '%160s' '')
 first_line='before the XOFF'

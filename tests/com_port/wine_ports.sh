@@ -1,11 +1,15 @@
 # Sourced by the Wine COM port tests: a Wine prefix of the test's own, and its COM ports mapped
 # to pseudo-terminals (HKLM\Software\Wine\Ports maps COMn to a device path).
-#   . wine_ports.sh; start_wine_prefix WORK_DIR; ... map_wine_ports COM7 COM8 ...
+#   . wine_ports.sh; start_port_test WORK_DIR; ... map_wine_ports COM7 COM8 ...
 # map_wine_ports runs inside the pty_capture nest, each port's pseudo-terminal in ${PORT}_PTY.
 
-# The prefix lives in WORK_DIR/prefix and goes with the run (about 1.2 GB); what the ports
+# WORK_DIR made afresh, with pty_capture built in it, and a Wine prefix of the test's own. The
+# prefix lives in WORK_DIR/prefix and goes with the run (about 1.2 GB); what the ports
 # received stays in WORK_DIR. The port mapping is read when Wine's devices are made.
-start_wine_prefix() {
+start_port_test() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cc -O2 -o "$1/pty_capture" "$(dirname "${BASH_SOURCE[0]}")/pty_capture.c"
   export WINEPREFIX=$1/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   wineboot -i >/dev/null 2>&1
