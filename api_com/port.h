@@ -26,7 +26,7 @@ class Environment {
  private:
   [[gnu::noinline]] void consider(const char *entry);  // one that begins with A
   static constexpr std::size_t kMostFound = 16;
-  static constexpr std::size_t kPrefixLength = 8;  // API_COM_
+  static constexpr const char *kPrefix = "API_COM_";
   const char *found_[kMostFound];  // POSIX: the entries that begin with API_COM_, past it
   std::size_t found_count_ = 0;    // more than kMostFound: too many to keep, asked by name
 };

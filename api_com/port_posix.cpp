@@ -198,10 +198,10 @@ bool is_pseudo_terminal(dev_t device) {
 }
 
 namespace {
-// Whether `text` begins with `prefix`; inline, since most entries fail at their first byte.
-bool starts_with(const char *text, const char *prefix) {
+// What follows `prefix` in `text`, or null when `text` does not begin with it.
+const char *past(const char *text, const char *prefix) {
   while (*prefix != '\0' && *text == *prefix) ++text, ++prefix;
-  return *prefix == '\0';
+  return *prefix == '\0' ? text : nullptr;
 }
 }  // namespace
 
@@ -216,8 +216,9 @@ Environment::Environment() {
 }
 
 void Environment::consider(const char *entry) {
-  if (!starts_with(entry, "API_COM_")) return;
-  if (found_count_ < kMostFound) found_[found_count_] = entry + kPrefixLength;
+  const char *name = past(entry, kPrefix);
+  if (name == nullptr) return;
+  if (found_count_ < kMostFound) found_[found_count_] = name;
   ++found_count_;
 }
 
@@ -227,12 +228,10 @@ Setting Environment::read(const char *name, char *value, std::size_t size) const
   if (found_count_ > kMostFound) {
     setting = std::getenv(name);
   } else {
-    const char *wanted = name + kPrefixLength;  // every setting's name begins with API_COM_
+    const char *wanted = past(name, kPrefix);  // every setting's name begins with it
     for (std::size_t i = 0; i < found_count_ && setting == nullptr; ++i) {
-      const char *entry = found_[i];
-      const char *part = wanted;
-      while (*part != '\0' && *entry == *part) ++entry, ++part;
-      if (*part == '\0' && *entry == '=') setting = entry + 1;
+      const char *rest = past(found_[i], wanted);
+      if (rest != nullptr && *rest == '=') setting = rest + 1;
     }
   }
   if (setting == nullptr) return Setting::unset;
