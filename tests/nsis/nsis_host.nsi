@@ -1,10 +1,10 @@
 ; An installer as integrators write one, built with makensis -NOCD in a folder holding the
-; 32-bit Halvedo.dll and an api_com.dll. Its first lines are the README's NSIS code, word for
-; word (readme_nsis_code compares them): it unpacks both into its plug-ins folder, loads
-; api_com.dll by its full path first (NSIS restricts the DLL search path, so the one beside
-; Halvedo.dll is not found on its own), calls ComSend_Str through the System plug-in and frees
-; both modules. Then it shows what happens without them, and writes the results to results.txt
-; beside itself.
+; 32-bit Halvedo.dll and an api_com.dll. Its first lines are the NSIS code of the integrator's
+; guide, word for word (readme_nsis_code compares them): it unpacks both into its plug-ins
+; folder, loads api_com.dll by its full path first (NSIS restricts the DLL search path, so the
+; one beside Halvedo.dll is not found on its own), calls ComSend_Str through the System plug-in
+; and frees both modules. Then it shows what happens without them, and writes the results to
+; results.txt beside itself.
 Unicode true
 OutFile "${OUT}"
 RequestExecutionLevel user

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The NSIS code of the README in an installer (readme_nsis_code checks that it is): built with
+# The NSIS code of the integrator's guide in an installer (readme_nsis_code checks that it is): built with
 # makensis around the 32-bit Halvedo.dll and the reference api_com.dll, run silently under Wine;
 # its lines go to standard output.
 #   nsis_host_test.sh SOURCE_DIR BUILD_DIR WORK_DIR EMULATOR

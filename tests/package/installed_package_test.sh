@@ -93,7 +93,7 @@ fi
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
-# message the README names; linked with a run path to the prefix's library folder it does.
+# message the integrator's guide names; linked with a run path to the prefix's library folder it does.
 status=0
 env LD_LIBRARY_PATH="$work/device" "$capped" "$work/send_line_pc" "no run path" >"$work/no_run_path.out" 2>&1 || status=$?
 grep -q "libHalvedo.so.1: cannot open shared object file" "$work/no_run_path.out" ||

@@ -1,7 +1,7 @@
-# The README's code for a language is the code the tests run: its first ```LANGUAGE block is,
-# line for line and in order, a run of lines of FILE (indentation aside, which the README may
-# set apart from the file's).
-#   cmake -DREADME=README.md -DLANGUAGE=go -DFILE=halvedo.go -P readme_code.cmake
+# A guide's code for a language is the code the tests run: its first ```LANGUAGE block is, line
+# for line and in order, a run of lines of FILE (indentation aside, which the guide may set
+# apart from the file's).
+#   cmake -DREADME=docs/integrating.md -DLANGUAGE=go -DFILE=halvedo.go -P readme_code.cmake
 
 # `text` with each line's leading spaces and tabs removed and its lines counted.
 function(unindent text out count_out)
@@ -43,11 +43,11 @@ if(at EQUAL -1)
     string(SUBSTRING "${remaining}" ${line_end} -1 remaining)
     string(FIND "\n${code}\n" "\n${line}\n" line_at)
     if(line_at EQUAL -1)
-      message(FATAL_ERROR "FAIL the README's ${LANGUAGE} block is not in ${FILE}: "
+      message(FATAL_ERROR "FAIL the ${LANGUAGE} block of ${README} is not in ${FILE}: "
         "its line ${number} is not a line of the file: \"${line}\"")
     endif()
   endwhile()
-  message(FATAL_ERROR "FAIL the README's ${LANGUAGE} block is not in ${FILE} as one piece: "
+  message(FATAL_ERROR "FAIL the ${LANGUAGE} block of ${README} is not in ${FILE} as one piece: "
     "each of its ${count} lines is a line of the file, but not all in that order")
 endif()
-message("ok   the README's ${LANGUAGE} block (${count} lines) is in ${FILE}")
+message("ok   the ${LANGUAGE} block of ${README} (${count} lines) is in ${FILE}")
