@@ -21,6 +21,14 @@ capped=$source/scripts/run-capped  # a program that writes without end is stoppe
   [ -f "$prefix/lib/libHalvedo.so.1.0.0" ] ||
   { echo "FAIL: libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0 not installed"; ls -l "$prefix/lib"; exit 1; }
 echo "ok   libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0"
+# halvedo.h where hosts include it; api_com's headers in a folder of ours, so that PREFIX/include
+# keeps room for a device's own api_com.h; the licence with the documentation.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./halvedo.h ./halvedo/api_com.h ./halvedo/api_com_reference.h " ] ||
+  { echo "FAIL: the headers installed as: $headers"; exit 1; }
+echo "ok   headers: $headers"
+cmp "$source/LICENSE" "$prefix/share/doc/halvedo/LICENSE" || { echo "FAIL: no LICENSE in share/doc/halvedo"; exit 1; }
+echo "ok   share/doc/halvedo/LICENSE"
 # The reference libapi_com.so only where halvedo-try looks: never in the library folder, where
 # it would be found before the device's own or overwrite it.
 try=$prefix/lib/halvedo/try
@@ -99,9 +107,15 @@ env LD_LIBRARY_PATH="$work/device" "$capped" "$work/send_line_pc" "no run path" 
 grep -q "libHalvedo.so.1: cannot open shared object file" "$work/no_run_path.out" ||
   { echo "FAIL no_run_path: exit status $status, expected the loader's message, got:"; cat "$work/no_run_path.out"; exit 1; }
 echo "ok   no_run_path: exit status $status, $(grep -o 'libHalvedo.so.1: cannot open shared object file' "$work/no_run_path.out")"
+# The README's recipe: the run path is pkg-config's libdir, which must be the prefix's library
+# folder itself, so that the program still loads once lib/pkgconfig is gone (a run-time package
+# without its development part).
+libdir=$(pkg-config --variable=libdir halvedo)
+[ "$libdir" = "$prefix/lib" ] || { echo "FAIL: pkg-config's libdir is $libdir, expected $prefix/lib"; exit 1; }
 # shellcheck disable=SC2046
 cc -o "$work/send_line_rpath" "$source/examples/c/send_line.c" $(pkg-config --cflags --libs halvedo) \
   -Wl,-rpath,"$(pkg-config --variable=libdir halvedo)"
+rm -r "$prefix/lib/pkgconfig"
 
 # The device's own libapi_com.so on the loader's path is what real hosts and the installed
 # halvedo-send use.
