@@ -2,7 +2,7 @@
 # The Linux install as its users meet it: cmake --install into a prefix (the reference
 # libapi_com.so apart, where no program finds it by itself), then a project of someone else's
 # built against it with find_package(Halvedo), a C program built with pkg-config, the Python
-# ctypes example and the installed halvedo-try, each sending a line that must arrive exactly on
+# ctypes example, the README's Python code and the installed halvedo-try, each sending a line that must arrive exactly on
 # standard output (the reference api_com's sink); and the installed halvedo-send and a
 # pkg-config program with a device's own libapi_com.so on the loader's path, which they use.
 #   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
@@ -53,8 +53,10 @@ expect() {  # expect NAME TEXT COMMAND...: the command sends TEXT as one line
   local name=$1 text=$2
   shift 2
   printf '\r\n%s%160s' "$text" '' >"$work/$name.expected"
-  if ! "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
-    echo "FAIL $name: exit status $?"; cat "$work/$name.err"; exit 1
+  local status=0
+  "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL $name: exit status $status"; cat "$work/$name.err"; exit 1
   fi
   cmp "$work/$name.expected" "$work/$name.out" || { echo "FAIL $name: other bytes"; exit 1; }
   echo "ok   $name: $(cat "$work/$name.err")"
@@ -97,6 +99,10 @@ if command -v python3 >/dev/null; then
 else
   echo "FAIL ctypes: no python3"; exit 1
 fi
+
+# The README's Python code, pasted into a file as it stands.
+awk '/^```python$/ { code = 1; next } /^```$/ { if (code) exit } code' "$source/README.md" >"$work/readme.py"
+expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
 
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
 
