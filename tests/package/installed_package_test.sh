@@ -29,6 +29,13 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 echo "ok   headers: $headers"
 cmp "$source/LICENSE" "$prefix/share/doc/halvedo/LICENSE" || { echo "FAIL: no LICENSE in share/doc/halvedo"; exit 1; }
 echo "ok   share/doc/halvedo/LICENSE"
+# halvedo-send's manual where man looks in a prefix: `man halvedo-send` with MANPATH set to it.
+status=0
+MANPATH=$prefix/share/man MANPAGER=cat man halvedo-send >"$work/man.out" 2>"$work/man.err" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "halvedo-send - send lines of text through Halvedo" "$work/man.out"; then
+  echo "FAIL man: exit status $status, expected halvedo-send's page, got:"; cat "$work/man.err"; head -5 "$work/man.out"; exit 1
+fi
+echo "ok   man halvedo-send: $(MANPATH=$prefix/share/man man -w halvedo-send)"
 # The reference libapi_com.so only where halvedo-try looks: never in the library folder, where
 # it would be found before the device's own or overwrite it.
 try=$prefix/lib/halvedo/try
