@@ -18,10 +18,10 @@
  *   API_COM_DRAIN          1: com_send returns once the bytes have left the port (the driver's
  *                          output queue is empty), within the write time-out; 0 (the default):
  *                          once the driver has taken them.
- *   API_COM_WRITE_TIMEOUT  milliseconds in which no byte leaves the port before the line is
- *                          given up, however long the line takes while bytes keep leaving
- *                          (default 10000, at most a day); a port held by XOFF or CTS that
- *                          long is given up too.
+ *   API_COM_WRITE_TIMEOUT  1 to 86400000 (a day): milliseconds in which no byte leaves the
+ *                          port before the line is given up, however long the line takes
+ *                          while bytes keep leaving (default 10000); a port held by XOFF or
+ *                          CTS that long is given up too.
  * Any other value of a setting is API_COM_ERROR_SETTINGS, and nothing is sent.
  * The port stays open between calls, kept from other users of this library (on POSIX a real
  * serial tty from every other program but root's too, a pseudo-terminal only from users of the

@@ -10,8 +10,10 @@
  * text.  The library keeps no state: calls are independent, from any thread.
  *
  * Calling convention: WINAPI (stdcall) on 32-bit Windows, exported
- * undecorated as "ComSend_Str" at ordinal 1; the platform's only convention
- * elsewhere.
+ * undecorated as "ComSend_Str" at ordinal 1; __cdecl on 64-bit Windows; the
+ * platform's only convention elsewhere.  Named on both Windows widths, so
+ * that a compiler's default-convention switch (/Gd /Gz /Gr /Gv) changes
+ * neither the call nor the import.
  *
  * Failures come back as the platform raises them; the library's temporaries
  * are released first and com_send's own failures pass through as they came.
@@ -31,6 +33,8 @@
 
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
 #  define HALVEDO_CALL __stdcall
+#elif defined(_WIN32)
+#  define HALVEDO_CALL __cdecl /* the one convention, unless /Gv makes vectorcall the default */
 #else
 #  define HALVEDO_CALL
 #endif

@@ -17,7 +17,8 @@ using System.Runtime.InteropServices;
 
 public static class Halvedo
 {
-    // "Halvedo": Halvedo.dll on Windows, libHalvedo.so on Linux (found through LD_LIBRARY_PATH).
+    // "Halvedo": Halvedo.dll on Windows, libHalvedo.so on Linux (found through LD_LIBRARY_PATH),
+    // or libHalvedo.so.1 where the host's dllmap names it (Host.exe.config).
     const string Library = "Halvedo";
 
     [DllImport(Library, EntryPoint = "ComSend_Str", CallingConvention = CallingConvention.StdCall,

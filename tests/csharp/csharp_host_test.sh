@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The C# host under Mono: compiled with the declaration from examples/csharp, run against the
 # library with the reference api_com beside it; the exact bytes of its lines on standard output.
+# The same with the run-time library alone (libHalvedo.so.1), through the dllmap of
+# examples/csharp/Host.exe.config, and without it.
 # Then its failure paths: the library, or the api_com it needs, not found; a negative result.
 #   csharp_host_test.sh SOURCE_DIR LIBRARY_DIR WORK_DIR
 set -euo pipefail
@@ -11,18 +13,32 @@ mcs -nologo -warnaserror -out:"$work/CSharpHost.exe" "$source/examples/csharp/Ha
   "$source/tests/csharp/CSharpHost.cs"
 unset API_COM_PORT API_COM_BAUD
 capped=$source/scripts/run-capped  # a host that writes without end is stopped
-status=0
-LD_LIBRARY_PATH=$library_dir "$capped" mono "$work/CSharpHost.exe" >"$work/out" 2>"$work/err" || status=$?
-cat "$work/err"
-[ "$status" -eq 0 ] || { echo "FAIL: the C# host exited with status $status"; exit 1; }
 fill=$(printf '%160s' '')
 high=$(printf "$(printf '\\%o' $(seq 128 255))")
 printf '\r\nabc%s\r\n%s\r\n%s%s\r\ncaf\351%s\r\n%s\r\nptr%s\r\n%s\r\n\303\251%s' \
   "$fill" "$fill" "$high" "$fill" "$fill" "$fill" "$fill" "$fill" "$fill" >"$work/expected"
-if ! cmp "$work/expected" "$work/out"; then
-  echo "FAIL: other bytes on standard output"; od -c "$work/out" | head -30; exit 1
-fi
-echo "ok   the exact bytes of $(grep -c '^ok' "$work/err") lines"
+
+# lines NAME HOST LIBRARY-PATH: the host, the library found through LIBRARY-PATH, sends its lines.
+lines() {
+  local name=$1 host=$2 path=$3
+  status=0
+  LD_LIBRARY_PATH=$path "$capped" mono "$host" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  cat "$work/$name.err"
+  [ "$status" -eq 0 ] || { echo "FAIL $name: the C# host exited with status $status"; exit 1; }
+  if ! cmp "$work/expected" "$work/$name.out"; then
+    echo "FAIL $name: other bytes on standard output"; od -c "$work/$name.out" | head -30; exit 1
+  fi
+  echo "ok   $name: the exact bytes of $(grep -c '^ok' "$work/$name.err") lines"
+}
+lines development "$work/CSharpHost.exe" "$library_dir"
+
+# A run-time package: libHalvedo.so.1 without the development link libHalvedo.so. The host's
+# dllmap (examples/csharp/Host.exe.config, named after the program) names the soname.
+mkdir "$work/runtime" "$work/mapped"
+cp -L "$library_dir/libHalvedo.so.1" "$library_dir/libapi_com.so" "$work/runtime/"
+cp "$work/CSharpHost.exe" "$work/mapped/"
+cp "$source/examples/csharp/Host.exe.config" "$work/mapped/CSharpHost.exe.config"
+lines runtime_dllmap "$work/mapped/CSharpHost.exe" "$work/runtime"
 
 # failure NAME HOST-ARGUMENT LIBRARY-PATH REASON [VAR=VALUE...]: the host run so passes its own
 # check. Mono names the reason a load failed only in its log (on standard output, where no line
@@ -50,3 +66,5 @@ cp "$library_dir/libHalvedo.so" "$work/alone/"  # its run path, $ORIGIN: no liba
 failure no_library missing "$work/none" "libHalvedo.so: cannot open shared object file"
 failure no_api_com missing "$work/alone" "libapi_com.so: cannot open shared object file"
 failure negative negative "$library_dir" "" API_COM_PORT=/nonexistent/halvedo-port
+# Without the dllmap the run-time package is not enough.
+failure runtime_without_dllmap missing "$work/runtime" "libHalvedo.so: cannot open shared object file"

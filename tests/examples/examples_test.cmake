@@ -81,6 +81,9 @@ elseif(PYTHON)
     STATUS 0 STDOUT "\r\nfrom Python${fill}" STDERR "^ComSend_Str: 173\n$")
   run(python_latin1 DIR ${EXAMPLES} COMMAND ${python} "café" ${library}
     STATUS 0 STDOUT "\r\ncaf${e_acute}${fill}" STDERR "^ComSend_Str: 166\n$")
+  # A character with no byte in latin-1: a status of its own, not a negative result's 1.
+  run(python_not_in_latin1 DIR ${EXAMPLES} COMMAND ${python} "日本" ${library}
+    STATUS 3 STDOUT "" STDERR "^cannot send '日本': U\\+65E5 has no byte in latin-1\n$")
   run(python_negative DIR ${EXAMPLES} PORT ${no_port} COMMAND ${python} "from Python" ${library}
     STATUS 1 STDOUT "" STDERR "^ComSend_Str: -2\n$")
   run(python_without_api_com DIR ${alone} COMMAND ${python} "not sent" ${library_alone}

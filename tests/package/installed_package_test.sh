@@ -2,9 +2,10 @@
 # The Linux install as its users meet it: cmake --install into a prefix (the reference
 # libapi_com.so apart, where no program finds it by itself), then a project of someone else's
 # built against it with find_package(Halvedo), a C program built with pkg-config, the Python
-# ctypes example and the installed halvedo-try, each sending a line that must arrive exactly on
-# standard output (the reference api_com's sink); and the installed halvedo-send and a
-# pkg-config program with a device's own libapi_com.so on the loader's path, which they use.
+# ctypes example, the integrator's guide's Python code and the installed halvedo-try, each
+# sending a line that must arrive exactly on standard output (the reference api_com's sink); and
+# the installed halvedo-send and a pkg-config program with a device's own libapi_com.so on the
+# loader's path, which they use.
 #   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -21,6 +22,21 @@ capped=$source/scripts/run-capped  # a program that writes without end is stoppe
   [ -f "$prefix/lib/libHalvedo.so.1.0.0" ] ||
   { echo "FAIL: libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0 not installed"; ls -l "$prefix/lib"; exit 1; }
 echo "ok   libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0"
+# halvedo.h where hosts include it; api_com's headers in a folder of ours, so that PREFIX/include
+# keeps room for a device's own api_com.h; the licence with the documentation.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./halvedo.h ./halvedo/api_com.h ./halvedo/api_com_reference.h " ] ||
+  { echo "FAIL: the headers installed as: $headers"; exit 1; }
+echo "ok   headers: $headers"
+cmp "$source/LICENSE" "$prefix/share/doc/halvedo/LICENSE" || { echo "FAIL: no LICENSE in share/doc/halvedo"; exit 1; }
+echo "ok   share/doc/halvedo/LICENSE"
+# halvedo-send's manual where man looks in a prefix: `man halvedo-send` with MANPATH set to it.
+status=0
+MANPATH=$prefix/share/man MANPAGER=cat man halvedo-send >"$work/man.out" 2>"$work/man.err" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "halvedo-send - send lines of text through Halvedo" "$work/man.out"; then
+  echo "FAIL man: exit status $status, expected halvedo-send's page, got:"; cat "$work/man.err"; head -5 "$work/man.out"; exit 1
+fi
+echo "ok   man halvedo-send: $(MANPATH=$prefix/share/man man -w halvedo-send)"
 # The reference libapi_com.so only where halvedo-try looks: never in the library folder, where
 # it would be found before the device's own or overwrite it.
 try=$prefix/lib/halvedo/try
@@ -45,8 +61,10 @@ expect() {  # expect NAME TEXT COMMAND...: the command sends TEXT as one line
   local name=$1 text=$2
   shift 2
   printf '\r\n%s%160s' "$text" '' >"$work/$name.expected"
-  if ! "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
-    echo "FAIL $name: exit status $?"; cat "$work/$name.err"; exit 1
+  local status=0
+  "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL $name: exit status $status"; cat "$work/$name.err"; exit 1
   fi
   cmp "$work/$name.expected" "$work/$name.out" || { echo "FAIL $name: other bytes"; exit 1; }
   echo "ok   $name: $(cat "$work/$name.err")"
@@ -90,6 +108,10 @@ else
   echo "FAIL ctypes: no python3"; exit 1
 fi
 
+# The integrator's guide's Python code, pasted into a file as it stands.
+awk '/^```python$/ { code = 1; next } /^```$/ { if (code) exit } code' "$source/docs/integrating.md" >"$work/readme.py"
+expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
+
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
@@ -99,9 +121,15 @@ env LD_LIBRARY_PATH="$work/device" "$capped" "$work/send_line_pc" "no run path" 
 grep -q "libHalvedo.so.1: cannot open shared object file" "$work/no_run_path.out" ||
   { echo "FAIL no_run_path: exit status $status, expected the loader's message, got:"; cat "$work/no_run_path.out"; exit 1; }
 echo "ok   no_run_path: exit status $status, $(grep -o 'libHalvedo.so.1: cannot open shared object file' "$work/no_run_path.out")"
+# The integrator's guide's recipe: the run path is pkg-config's libdir, which must be the prefix's library
+# folder itself, so that the program still loads once lib/pkgconfig is gone (a run-time package
+# without its development part).
+libdir=$(pkg-config --variable=libdir halvedo)
+[ "$libdir" = "$prefix/lib" ] || { echo "FAIL: pkg-config's libdir is $libdir, expected $prefix/lib"; exit 1; }
 # shellcheck disable=SC2046
 cc -o "$work/send_line_rpath" "$source/examples/c/send_line.c" $(pkg-config --cflags --libs halvedo) \
   -Wl,-rpath,"$(pkg-config --variable=libdir halvedo)"
+rm -r "$prefix/lib/pkgconfig"
 
 # The device's own libapi_com.so on the loader's path is what real hosts and the installed
 # halvedo-send use.

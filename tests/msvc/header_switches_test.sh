@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# halvedo.h as Visual C++ users compile it: clang-cl with /W4 /WX under each default-convention
+# switch of the width, as C and as C++; each object must import ComSend_Str by the one name the
+# import library Halvedo.lib gives (__imp__ComSend_Str@4 on 32-bit, __imp_ComSend_Str on 64-bit)
+# and link against it with lld-link into a program that imports ComSend_Str from Halvedo.dll.
+# Once more as a compiler without <stdint.h> (Visual C++ 2008's _MSC_VER, the compiler's own
+# headers off) given a stdint.h of one typedef, as the integrator's guide tells such users to
+# write.
+#   header_switches_test.sh PLATFORM SOURCE_DIR HALVEDO_LIB WORK_DIR CLANG_CL LLD_LINK LLVM_NM LLVM_READOBJ
+set -euo pipefail
+platform=$1 source=$2 library=$3 work=$4 clang_cl=$5 lld_link=$6 nm=$7 readobj=$8
+if [ "$platform" = win32 ]; then
+  target=i686-pc-windows-msvc import=__imp__ComSend_Str@4 switches=(/Gd /Gz /Gr /Gv)
+else
+  target=x86_64-pc-windows-msvc import=__imp_ComSend_Str switches=(/Gd /Gv)
+fi
+rm -rf "$work"
+mkdir -p "$work/old_compiler"
+printf 'typedef __int32 int32_t;\n' >"$work/old_compiler/stdint.h"
+failed=0 passed=0
+
+fail() {  # fail PROBLEM OPTION...: the case named $name failed
+  local problem=$1
+  shift
+  echo "FAIL $name ($*): $problem"
+  failed=$((failed + 1))
+}
+
+header_case() {  # header_case NAME OPTION...: header_user.c compiled with the options, linked
+  local name=$1
+  shift
+  # /X: no INCLUDE from the environment; the header needs only <stdint.h>.
+  if ! "$clang_cl" --target="$target" /nologo /X /W4 /WX /c /GS- "$@" /I"$source/include" \
+      /Fo"$work/$name.obj" -- "$source/tests/msvc/header_user.c" >"$work/$name.compile" 2>&1; then
+    fail "does not compile:" "$@"; cat "$work/$name.compile"; return
+  fi
+  local imports
+  imports=$("$nm" --undefined-only "$work/$name.obj" | awk '{print $NF}' | grep ComSend_Str || true)
+  if [ "$imports" != "$import" ]; then
+    fail "imports '${imports//$'\n'/ }', expected $import" "$@"; return
+  fi
+  if ! "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib "$work/$name.obj" \
+      "$library" /out:"$work/$name.exe" >"$work/$name.link" 2>&1; then
+    fail "does not link against Halvedo.lib:" "$@"; cat "$work/$name.link"; return
+  fi
+  "$readobj" --coff-imports "$work/$name.exe" >"$work/$name.imports"
+  if ! grep -q 'Name: Halvedo.dll' "$work/$name.imports" ||
+     ! grep -q 'Symbol: ComSend_Str (' "$work/$name.imports"; then
+    fail "the program does not import ComSend_Str from Halvedo.dll:" "$@"
+    cat "$work/$name.imports"; return
+  fi
+  echo "ok   $name: $* imports $import"
+  passed=$((passed + 1))
+}
+
+for switch in "${switches[@]}"; do
+  for language in /TC /TP; do
+    header_case "header_${switch#/}_${language#/}" "$switch" "$language"
+  done
+done
+for language in /TC /TP; do
+  header_case "header_old_compiler_${language#/}" "$language" -fms-compatibility-version=15.00 \
+    /clang:-nobuiltininc /I"$work/old_compiler"
+done
+echo "header cases: $passed ok, $failed failed"
+[ "$failed" -eq 0 ]
