@@ -150,7 +150,9 @@ int read_settings(Settings &settings) {
   // Longer than any port name: there is no such port.
   if (api_com::read_setting("API_COM_PORT", settings.port, sizeof settings.port) ==
       api_com::Setting::too_long) {
-    std::snprintf(last_reason, sizeof last_reason, "API_COM_PORT is longer than any port name");
+    std::snprintf(last_reason, sizeof last_reason,
+                  "API_COM_PORT is longer than any port name (at most %u bytes)",
+                  static_cast<unsigned>(kMaxPortName - 1));
     return API_COM_ERROR_OPEN;
   }
   api_com::LineSettings &line = settings.line;
