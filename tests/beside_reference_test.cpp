@@ -320,17 +320,18 @@ TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
     const char *before;  // the reason: this, the port, what follows, and the system's text
     const char *after;
     unsigned long system_error;  // 0: none
+    unsigned long or_system_error;  // where systems differ: Wine's, and another's
   };
   const ReasonCase cases[] = {
 #ifdef _WIN32
-      {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "", ERROR_FILE_NOT_FOUND},
-      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port", ERROR_INVALID_FUNCTION},
-      {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "", ERROR_NO_DATA},
+      {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "", ERROR_FILE_NOT_FOUND, 0},
+      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port", ERROR_INVALID_HANDLE, ERROR_INVALID_FUNCTION},
+      {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "", ERROR_NO_DATA, 0},
 #else
-      {"a missing device", missing_device, API_COM_ERROR_OPEN, "cannot open ", "", ENOENT},
-      {"a folder", folder, API_COM_ERROR_OPEN, "cannot open ", "", EISDIR},
-      {"a locked device", locked_device, API_COM_ERROR_IN_USE, "", " is in use by another program", 0},
-      {"a FIFO whose reader left", fifo_whose_reader_left, API_COM_ERROR_WRITE, "cannot write to ", "", EPIPE},
+      {"a missing device", missing_device, API_COM_ERROR_OPEN, "cannot open ", "", ENOENT, 0},
+      {"a folder", folder, API_COM_ERROR_OPEN, "cannot open ", "", EISDIR, 0},
+      {"a locked device", locked_device, API_COM_ERROR_IN_USE, "", " is in use by another program", 0, 0},
+      {"a FIFO whose reader left", fifo_whose_reader_left, API_COM_ERROR_WRITE, "cannot write to ", "", EPIPE, 0},
 #endif
   };
   for (const ReasonCase &c : cases) {
@@ -339,8 +340,11 @@ TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
       Held held;
       const std::string port = c.port(held, send);
       EXPECT_EQ(send("not sent"), c.result);
-      const std::string system = c.system_error != 0 ? ": " + system_text(c.system_error) : "";
-      EXPECT_EQ(last_error(last_error_of), c.before + port + c.after + system);
+      const std::string reason = last_error(last_error_of);
+      const std::string expected = c.before + port + c.after;
+      if (c.system_error == 0) EXPECT_EQ(reason, expected);
+      else if (c.or_system_error == 0 || reason != expected + ": " + system_text(c.or_system_error))
+        EXPECT_EQ(reason, expected + ": " + system_text(c.system_error));
     }
     discard_lines();
     EXPECT_EQ(send(""), 162);
