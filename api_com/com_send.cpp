@@ -269,7 +269,8 @@ extern "C" API_COM_API std::int32_t API_COM_CALL com_send(const char *buf, std::
   last_reason[0] = '\0';
   if (count < 0 || (buf == nullptr && count > 0)) {
     std::snprintf(last_reason, sizeof last_reason,
-                  count < 0 ? "the count is %ld, less than 0" : "the buffer is null with a count of %ld",
+                  count < 0 ? "the count is %ld, less than 0"
+                            : "the buffer is null with a count of %ld",
                   static_cast<long>(count));
     return API_COM_ERROR_ARGUMENT;
   }
@@ -281,7 +282,8 @@ extern "C" API_COM_API std::int32_t API_COM_CALL api_com_last_error(char *text, 
   const PortLock lock;
   const std::size_t length = std::strlen(last_reason);
   if (size > 0) {
-    const std::size_t copied = length < static_cast<std::size_t>(size) ? length : static_cast<std::size_t>(size) - 1;
+    const auto room = static_cast<std::size_t>(size) - 1;
+    const std::size_t copied = length < room ? length : room;
     std::memcpy(text, last_reason, copied);
     text[copied] = '\0';
   }

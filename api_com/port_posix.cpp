@@ -216,7 +216,8 @@ namespace {
 
 void describe(unsigned long system_error, char *text, std::size_t size) {
   char own[256] = "";
-  const char *message = message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
+  const char *message =
+      message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
   trimmed_into(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
                text, size);
 }

@@ -754,7 +754,8 @@ TEST_F(ApiComPorts, ASettingOfTheLongestLengthIsTakenAndOneLongerIsNot) {
   const LengthCase cases[] = {
       {"API_COM_PORT", path, static_cast<std::int32_t>(line.size())},
       {"API_COM_PORT", path + "x", API_COM_ERROR_OPEN},
-      {"API_COM_PORT", " " + path + "\t", static_cast<std::int32_t>(line.size())},  // spaces are no part
+      // The spaces around it are no part of its length.
+      {"API_COM_PORT", " " + path + "\t", static_cast<std::int32_t>(line.size())},
       {"API_COM_BAUD", "000000000009600", static_cast<std::int32_t>(line.size())},
       {"API_COM_BAUD", "0000000000009600", API_COM_ERROR_SETTINGS},
       {"API_COM_WRITE_TIMEOUT", "000000000010000", static_cast<std::int32_t>(line.size())},

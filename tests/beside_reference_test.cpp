@@ -237,7 +237,8 @@ TEST_F(BesideReference, TheFlowFrameAndDrainValuesAndNoOthers) {
 std::string last_error(LastError_fn last_error_of) {
   char text[2048];
   const std::int32_t length = last_error_of(text, sizeof text);
-  if (length < 0 || length >= static_cast<std::int32_t>(sizeof text)) return "length " + std::to_string(length);
+  if (length < 0 || length >= static_cast<std::int32_t>(sizeof text))
+    return "length " + std::to_string(length);
   return text;
 }
 
@@ -248,8 +249,10 @@ struct Held {
   std::vector<std::string> files;
 #ifdef _WIN32
   HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE pipe = nullptr;
   ~Held() {
     SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    if (pipe != nullptr) CloseHandle(pipe);
   }
 #else
   std::unique_ptr<Pty> device;
@@ -270,11 +273,11 @@ std::string port_named(const char *name) {
 std::string missing_com_port(Held &, ComSend_Str_fn) { return port_named("COM251"); }
 std::string null_device(Held &, ComSend_Str_fn) { return port_named("NUL"); }
 // Standard output (API_COM_PORT unset) to a pipe whose reader has gone.
-std::string pipe_without_reader(Held &, ComSend_Str_fn) {
-  HANDLE reader = nullptr, writer = nullptr;
-  if (!CreatePipe(&reader, &writer, nullptr, 0)) return "(no pipe)";
+std::string pipe_without_reader(Held &held, ComSend_Str_fn) {
+  HANDLE reader = nullptr;
+  if (!CreatePipe(&reader, &held.pipe, nullptr, 0)) return "(no pipe)";
   CloseHandle(reader);
-  SetStdHandle(STD_OUTPUT_HANDLE, writer);
+  SetStdHandle(STD_OUTPUT_HANDLE, held.pipe);
   set_setting("API_COM_PORT", nullptr);
   return "standard output";
 }
@@ -324,14 +327,19 @@ TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
   };
   const ReasonCase cases[] = {
 #ifdef _WIN32
-      {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "", ERROR_FILE_NOT_FOUND, 0},
-      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port", ERROR_INVALID_HANDLE, ERROR_INVALID_FUNCTION},
-      {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "", ERROR_NO_DATA, 0},
+      {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "",
+       ERROR_FILE_NOT_FOUND, 0},
+      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port",
+       ERROR_INVALID_HANDLE, ERROR_INVALID_FUNCTION},
+      {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "",
+       ERROR_NO_DATA, 0},
 #else
       {"a missing device", missing_device, API_COM_ERROR_OPEN, "cannot open ", "", ENOENT, 0},
       {"a folder", folder, API_COM_ERROR_OPEN, "cannot open ", "", EISDIR, 0},
-      {"a locked device", locked_device, API_COM_ERROR_IN_USE, "", " is in use by another program", 0, 0},
-      {"a FIFO whose reader left", fifo_whose_reader_left, API_COM_ERROR_WRITE, "cannot write to ", "", EPIPE, 0},
+      {"a locked device", locked_device, API_COM_ERROR_IN_USE, "",
+       " is in use by another program", 0, 0},
+      {"a FIFO whose reader left", fifo_whose_reader_left, API_COM_ERROR_WRITE,
+       "cannot write to ", "", EPIPE, 0},
 #endif
   };
   for (const ReasonCase &c : cases) {
@@ -342,9 +350,12 @@ TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
       EXPECT_EQ(send("not sent"), c.result);
       const std::string reason = last_error(last_error_of);
       const std::string expected = c.before + port + c.after;
-      if (c.system_error == 0) EXPECT_EQ(reason, expected);
-      else if (c.or_system_error == 0 || reason != expected + ": " + system_text(c.or_system_error))
+      if (c.system_error == 0) {
+        EXPECT_EQ(reason, expected);
+      } else if (c.or_system_error == 0 ||
+                 reason != expected + ": " + system_text(c.or_system_error)) {
         EXPECT_EQ(reason, expected + ": " + system_text(c.system_error));
+      }
     }
     discard_lines();
     EXPECT_EQ(send(""), 162);
