@@ -197,56 +197,38 @@ bool is_pseudo_terminal(dev_t device) {
 #endif
 }
 
-namespace {
-// What follows `prefix` in `text`, or null when `text` does not begin with it.
-const char *past(const char *text, const char *prefix) {
-  while (*prefix != '\0' && *text == *prefix) ++text, ++prefix;
-  return *prefix == '\0' ? text : nullptr;
+// getenv, as POSIX gives it: a host that changes its environment while another thread of it
+// reads it is outside its promise.
+Setting read_setting(const char *name, char *value, std::size_t size) {
+  value[0] = '\0';
+  const char *setting = std::getenv(name);
+  if (setting == nullptr) return Setting::unset;
+  return trimmed_into(setting, std::strlen(setting), value, size);
 }
+
+namespace {
+// strerror_r as glibc gives it (a text of its own or one of the table's) or as POSIX does.
+[[maybe_unused]] const char *message_of(int result, const char *text) {
+  return result == 0 ? text : nullptr;
+}
+[[maybe_unused]] const char *message_of(const char *message, const char *) { return message; }
 }  // namespace
 
-Environment::Environment() {
-  char **const entries = environ;
-  if (entries == nullptr) return;  // clearenv() leaves none at all
-  // Each entry read once, and the pass ends where the array ends as it reads it: another
-  // thread's unsetenv may move the entries down meanwhile, as getenv allows. Most entries fail
-  // at their first byte: the loop over them does no more than look at it.
-  for (std::size_t i = 0; const char *const entry = entries[i]; ++i)
-    if (entry[0] == 'A') consider(entry);
+void describe(unsigned long system_error, char *text, std::size_t size) {
+  char own[256] = "";
+  const char *message =
+      message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
+  trimmed_into(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
+               text, size);
 }
 
-void Environment::consider(const char *entry) {
-  const char *name = past(entry, kPrefix);
-  if (name == nullptr) return;
-  if (found_count_ < kMostFound) found_[found_count_] = name;
-  ++found_count_;
-}
-
-Setting Environment::read(const char *name, char *value, std::size_t size) const {
-  value[0] = '\0';
-  const char *setting = nullptr;
-  if (found_count_ > kMostFound) {
-    setting = std::getenv(name);
-  } else {
-    const char *wanted = past(name, kPrefix);  // every setting's name begins with it
-    for (std::size_t i = 0; i < found_count_ && setting == nullptr; ++i) {
-      const char *rest = past(found_[i], wanted);
-      if (rest != nullptr && *rest == '=') setting = rest + 1;
-    }
-  }
-  if (setting == nullptr) return Setting::unset;
-  const std::size_t length = std::strlen(setting);
-  if (length >= size) return Setting::too_long;
-  std::memcpy(value, setting, length + 1);
-  return Setting::read;
-}
-
-Port open_port(const char *name, const LineSettings &line, int &error) {
+Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
   // Never O_CREAT: a path that does not exist is no port.
   const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
     // EBUSY: a tty in another program's exclusive mode refuses every open but root's.
     error = errno == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+    failure = {errno == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(errno)};
     return kNoPort;
   }
   // A tty or FIFO is this process's alone while it is open, or another program's bytes would
@@ -262,6 +244,7 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
       flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);
     error = API_COM_ERROR_IN_USE;
+    failure = {Step::lock, 0};
     return kNoPort;
   }
 #ifdef TIOCGEXCL
@@ -271,11 +254,13 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
   if (tty && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     close(fd);
     error = API_COM_ERROR_IN_USE;
+    failure = {Step::lock, 0};
     return kNoPort;
   }
 #endif
   if (tty) {
     if (!set_line(fd, line)) {
+      failure = {Step::settings, static_cast<unsigned long>(errno)};
       close(fd);
       error = API_COM_ERROR_SETTINGS;
       return kNoPort;
@@ -312,7 +297,7 @@ unsigned long process_id() { return static_cast<unsigned long>(this_process); }
 Port standard_output() { return STDOUT_FILENO; }
 
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
-                  bool hold_sigpipe) {
+                  bool hold_sigpipe, Failure &failure) {
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
@@ -341,6 +326,8 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       pollfd ready{fd, POLLOUT, 0};
       poll(&ready, 1, left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
     } else {
+      // 0 for a write that took nothing without saying why.
+      failure = {Step::write, written < 0 ? static_cast<unsigned long>(errno) : 0};
       if (written < 0 && errno == EPIPE) sigpipe.take_back();
       return Written::failed;
     }
@@ -350,17 +337,23 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 
 // tcdrain would wait with no bound (a device that keeps CTS down holds it for ever): the bytes
 // left are watched instead, given up when none has left for the time-out.
-Written drain(Port port, unsigned long timeout_ms) {
+Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const int fd = static_cast<int>(port);
   struct stat file {};
-  if (fstat(fd, &file) != 0) return Written::failed;
-  if (S_ISREG(file.st_mode)) return fdatasync(fd) == 0 ? Written::all : Written::failed;
+  if (fstat(fd, &file) != 0 || (S_ISREG(file.st_mode) && fdatasync(fd) != 0)) {
+    failure = {Step::drain, static_cast<unsigned long>(errno)};
+    return Written::failed;
+  }
+  if (S_ISREG(file.st_mode)) return Written::all;
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
     poll(nullptr, 0, 5);
     const long now_left = queued(fd);
-    if (now_left < 0) return Written::failed;
+    if (now_left < 0) {
+      failure = {Step::drain, static_cast<unsigned long>(errno)};
+      return Written::failed;
+    }
     if (now_left < left) last_progress = now_us();
     else if (now_us() - last_progress >= timeout_us) return Written::timed_out;
     left = now_left;
