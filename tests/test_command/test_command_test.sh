@@ -125,11 +125,11 @@ for case in "cap_at_limit 4096 4096 1 3" "cap_over_limit 4096 4097 1 120" "cap_o
       >"$work/$name.1" 2>"$work/$name.2" && status=0 || status=$?
   fi
   passed_on=$(head -c "$((limit + 1))" "$work/$name.$stream" | tr -d -c '\0' | wc -c)
+  # (Its output is NUL bytes: no log of it is shown.)
   if [ "$status" -ne "$expected" ]; then
-    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, expected $expected" \
-      "$work/$name.2"
-  elif [ "$expected" = 120 ] && ! grep -q "wrote more than $limit bytes" "$work/$name.2"; then
-    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: stopped without saying so" "$work/$name.2"
+    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, expected $expected"
+  elif [ "$expected" = 120 ] && ! grep -aq "wrote more than $limit bytes" "$work/$name.2"; then
+    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: stopped without saying so"
   elif [ "$passed_on" -ne "$((bytes < limit ? bytes : limit))" ]; then
     fail "$name" "$bytes bytes to stream $stream with a limit of $limit: $passed_on bytes passed on"
   else
