@@ -137,9 +137,9 @@ for case in "cap_at_limit 4096 4096 1 3" "cap_over_limit 4096 4097 1 120" "cap_o
   fi
 done
 
-# time_limits.cmake on a project of three tests: one with a time limit, one without, and one
-# added after the build without one, as GoogleTest's discovery adds its tests (by a file that
-# CTest includes).
+# time_limits.cmake on a project whose one test has a time limit, alone, or with a test planted
+# without one: added by add_test, or added after the build, as GoogleTest's discovery adds its
+# tests (by a file that CTest includes).
 mkdir -p "$work/limits"
 cat >"$work/limits/CMakeLists.txt" <<'PROJECT'
 cmake_minimum_required(VERSION 3.25)
