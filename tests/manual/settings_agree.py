@@ -12,7 +12,7 @@ import re
 import subprocess
 import sys
 
-NAME = re.compile(r"\bAPI_COM_(?!ERROR_|REFERENCE_H)[A-Z_]*[A-Z]\b")
+NAME = re.compile(r"\bAPI_COM_(?!ERROR_|REFERENCE_H|API\b|CALL\b|BUILDING\b)[A-Z_]*[A-Z]\b")
 NUMBER = re.compile(r"\b\d+\b")  # 0x11 is no value: no boundary after its 0
 FRAME = re.compile(r"\b[5-8][NEO][12]\b")
 ITEM = r"(?:[a-z][a-z0-9]*|[A-Z])"  # a word, or a parity's letter

@@ -2,9 +2,10 @@
 # The Linux install as its users meet it: cmake --install into a prefix (the reference
 # libapi_com.so apart, where no program finds it by itself), then a project of someone else's
 # built against it with find_package(Halvedo), a C program built with pkg-config, the Python
-# ctypes example, the integrator's guide's Python code and the installed halvedo-try, each
-# sending a line that must arrive exactly on standard output (the reference api_com's sink); and
-# the installed halvedo-send and a pkg-config program with a device's own libapi_com.so on the
+# ctypes example, the integrator's guide's Python code and the installed halvedo-try (with a
+# device's libapi_com.so on the loader's path too, and through a symbolic link), each sending a
+# line that must arrive exactly on standard output (the reference api_com's sink); and the
+# installed halvedo-send and a pkg-config program with a device's own libapi_com.so on the
 # loader's path, which they use.
 #   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -113,9 +114,19 @@ awk '/^```python$/ { code = 1; next } /^```$/ { if (code) exit } code' "$source/
 expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
 
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
+# halvedo-try puts the reference libapi_com.so before a device's own already on the loader's
+# path, and finds it from its own file when run through a symbolic link elsewhere (a relative
+# one, called by PATH from the root folder).
+expect halvedo_try_beside_a_device "despite a device" env LD_LIBRARY_PATH="$work/device" \
+  "$prefix/bin/halvedo-try" "despite a device"
+mkdir "$work/links"
+ln -s ../prefix/bin/halvedo-try "$work/links/halvedo-try"
+expect halvedo_try_linked "through a link" env -C / PATH="$work/links:$PATH" \
+  halvedo-try "through a link"
 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
-# message the integrator's guide names; linked with a run path to the prefix's library folder it does.
+# message the integrator's guide names; linked with a run path to the prefix's library folder
+# it does.
 status=0
 env LD_LIBRARY_PATH="$work/device" "$capped" "$work/send_line_pc" "no run path" >"$work/no_run_path.out" 2>&1 || status=$?
 grep -q "libHalvedo.so.1: cannot open shared object file" "$work/no_run_path.out" ||

@@ -50,4 +50,4 @@ if(at EQUAL -1)
   message(FATAL_ERROR "FAIL the ${LANGUAGE} block of ${README} is not in ${FILE} as one piece: "
     "each of its ${count} lines is a line of the file, but not all in that order")
 endif()
-message("ok   the ${LANGUAGE} block of ${README} (${count} lines) is in ${FILE}")
+message("ok   the ${LANGUAGE} block (${count} lines) of ${README} is in ${FILE}")
