@@ -25,9 +25,12 @@ struct SendFrame {
 };
 static_assert(sizeof(SendFrame) == HALVEDO_SEND_FRAME_SIZE);
 
+// The line is taken out of the frame before it is released: a release that raises is unwound
+// past this frame once more, and must find nothing left to release.
 void release(SendFrame *frame) {
-  halvedo_release_line(frame->line);
+  char *const line = frame->line;
   frame->line = nullptr;
+  halvedo_release_line(line);
 }
 
 void set_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {  // NT_TIB.ExceptionList, at fs:0

@@ -9,8 +9,11 @@ extern "C" EXCEPTION_DISPOSITION halvedo_release_line_on_unwind(EXCEPTION_RECORD
                                                                 CONTEXT *, void *) {
   if ((exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
     auto **slot = reinterpret_cast<char **>(static_cast<char *>(establisher_frame) + HALVEDO_LINE_SLOT);
-    halvedo_release_line(*slot);  // null once com_send has returned
+    // Taken out before it is released (null once com_send has returned): an unwind that
+    // collides with a release that raised calls this handler again.
+    char *const line = *slot;
     *slot = nullptr;
+    halvedo_release_line(line);
   }
   return ExceptionContinueSearch;
 }

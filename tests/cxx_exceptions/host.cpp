@@ -94,6 +94,18 @@ TEST(CxxExceptionFromComSend, ReachesEachThreadsOwnCatchWhenThreadsThrowAtOnce) 
                                 2 * 1024 * 1024, round));
 }
 
+// The line stays the library's until its own frame is unwound: a destructor in com_send's
+// frame, run by the same unwind before it reaches the library's, reads the line whole. (4 MiB:
+// a block that large goes back to the system when it is released, so a line released early,
+// in the search for a handler, is no longer there to read.)
+TEST(CxxExceptionFromComSend, LeavesTheLineWholeUntilTheLibrarysFrameIsUnwound) {
+  throwing_api_com_set(1, 0);
+  ASSERT_TRUE(throwing_call(std::string(4 * 1024 * 1024, 'u'), 0));
+  EXPECT_EQ(throwing_api_com_unwind_saw_the_line(), 1)
+      << "1: the line as com_send was given it; 0: released or changed before com_send's frame "
+         "was unwound; -1: com_send's frame was not unwound";
+}
+
 [[noreturn]] __attribute__((noinline)) void throw_a_port_failure_of_the_hosts_own() {
   throw PortFailure{-7, kPortFailureCode};
 }
