@@ -1,9 +1,10 @@
 """The reference api_com's settings are described in three places: halvedo-send --help, its
-manual (docs/halvedo-send.1) and include/api_com_reference.h. They must name the same API_COM_
-settings, and say the same of each: the manual and the header the same values and default, the
-short --help no value or default that the manual lacks.
+manual (docs/halvedo-send.1) and include/api_com_reference.h; and in the table of its guide
+(docs/api_com.md). They must name the same API_COM_ settings, and say the same of each: the
+manual and the header the same values and default, the short --help and the guide's table no
+value or default that the manual lacks.
 
-    python3 settings_agree.py HALVEDO_SEND MANUAL HEADER
+    python3 settings_agree.py HALVEDO_SEND MANUAL HEADER [GUIDE]
 
 A setting's values are the numbers, frames (8N1) and lists of words ("none, xonxoff or
 rtscts") of its entry, its default the value beside "default".
@@ -73,8 +74,19 @@ def manual_entries(page):
     return found
 
 
+def guide_entries(guide):
+    """The rows of the guide's settings table, | `API_COM_...` | values | default | ... |, as
+    text: the values, then "(default D)"."""
+    found = {}
+    for line in guide.replace("`", "").splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if len(cells) >= 3 and NAME.fullmatch(cells[0]):
+            found[cells[0]] = f"{cells[1]} (default {cells[2]})"
+    return found
+
+
 def main():
-    program, manual_path, header_path = sys.argv[1:]
+    program, manual_path, header_path = sys.argv[1:4]
     helptext = subprocess.run([program, "--help"], capture_output=True, text=True, check=True).stdout
     with open(manual_path, encoding="utf-8") as f:
         manual = f.read()
@@ -87,6 +99,10 @@ def main():
         "the header": (header, entries(header.splitlines(), re.compile(r" \*   (API_COM_\w+)\s+(.*)"),
                                        lambda l: l[3:].strip() if re.match(r" \* {20,}\S", l) else None)),
     }
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], encoding="utf-8") as f:
+            guide = f.read()
+        sources["the guide"] = (guide, guide_entries(guide))
     failures = []
     names = {source: set(NAME.findall(text)) for source, (text, _) in sources.items()}
     for source, named in names.items():
@@ -99,8 +115,8 @@ def main():
             failures.append(f"the manual has no entry for {name}")
             continue
         want_values, want_default = values(manual_entries_[name]), default(manual_entries_[name])
-        for source in ("the header", "--help"):
-            entry = sources[source][1].get(name)
+        for source in ("the header", "--help", "the guide"):
+            entry = sources[source][1].get(name) if source in sources else None
             if entry is None:
                 if source == "the header":
                     failures.append(f"the header has no entry for {name}")
