@@ -253,11 +253,8 @@ class Sender {
     if (failed || !options_.quiet) {
       shown = clear_progress();
       const std::string meaning = failed ? meaning_of(result) : std::string();
-      if (!meaning.empty())
-        shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) + ": " +
-                 meaning + "\n";
-      else
-        shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) + "\n";
+      shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) +
+               (meaning.empty() ? "" : ": " + meaning) + "\n";
     }
     if (show_progress_) shown += progress();
     say(shown);
