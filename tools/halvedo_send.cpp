@@ -500,7 +500,8 @@ int main(int argc, char **argv) {
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run
   // into it and leave it there, and each typed line's result shows already.
-  static Sender sender(send, options, stderr_is_console() && options.texts.empty() && !stdin_is_console());
+  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
+  static Sender sender(send, options, show_progress);
   running = &sender;
   watch_interrupts();
   watch_failures(failed_in_call);

@@ -416,7 +416,8 @@ long read_input(char *buffer, std::size_t size) {
   if (read_asked == nullptr) {
     read_asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     read_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, reader, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 64 * 1024, reader, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (read_asked == nullptr || read_done == nullptr || thread == nullptr) {
       read_error = GetLastError();
       return kInputFailed;

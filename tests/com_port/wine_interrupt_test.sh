@@ -58,7 +58,7 @@ nl=$'\r'  # Windows' C run time ends each line of standard error with CR LF
 control_c=$((0xC000013A & 0xFF))  # the low byte of the exit code, as Wine's exit status keeps it
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
-took() { awk '{ printf "%.1f", $1 }' <(paste "$work/$1.ended" "$work/$1.interrupted" | awk '{ print $1 - $2 }'); }
+took() { paste "$work/$1.ended" "$work/$1.interrupted" | awk '{ printf "%.1f", $1 - $2 }'; }
 
 # Twice: ended within a second of the second Ctrl-C, by the default action.
 status=$(cat "$work/twice.status")
