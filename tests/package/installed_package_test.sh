@@ -123,6 +123,12 @@ mkdir "$work/links"
 ln -s ../prefix/bin/halvedo-try "$work/links/halvedo-try"
 expect halvedo_try_linked "through a link" env -C / PATH="$work/links:$PATH" \
   halvedo-try "through a link"
+# Its help names it, not the halvedo-send it runs.
+if ! "$capped" "$prefix/bin/halvedo-try" --help >"$work/try_help.out" 2>&1 ||
+  ! head -1 "$work/try_help.out" | grep -q "^usage: halvedo-try "; then
+  echo "FAIL halvedo_try_help: expected it to begin \"usage: halvedo-try \", got:"; cat "$work/try_help.out"; exit 1
+fi
+echo "ok   halvedo_try_help: $(head -1 "$work/try_help.out")"
 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
 # message the README names; linked with a run path to the prefix's library folder it does.
