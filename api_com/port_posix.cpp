@@ -23,6 +23,26 @@
 #include "port_posix.h"
 
 namespace api_com {
+
+SystemCalls real_system_calls() {
+  return {
+      [](const char *path, int flags) { return ::open(path, flags); },
+      ::close,
+      ::isatty,
+      ::fstat,
+      ::stat,
+      ::flock,
+      [](int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); },
+      ::tcgetattr,
+      ::tcsetattr,
+      ::tcflush,
+      ::write,
+      ::poll,
+      ::fdatasync,
+  };
+}
+SystemCalls system_calls = real_system_calls();
+
 namespace {
 
 pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -70,8 +90,8 @@ tcflag_t size_of(unsigned data_bits) {
 
 bool set_line(int fd, const LineSettings &line) {
   termios settings{};
-  return tcgetattr(fd, &settings) == 0 && set_termios(line, settings) &&
-         tcsetattr(fd, TCSANOW, &settings) == 0;
+  return system_calls.tcgetattr(fd, &settings) == 0 && set_termios(line, settings) &&
+         system_calls.tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 // Bytes the port still holds for the device: a tty's output queue (and one more while its
@@ -79,14 +99,16 @@ bool set_line(int fd, const LineSettings &line) {
 // does not say. (A pseudo-terminal always says 0.)
 long queued(int fd) {
   int bytes = 0;
-  if (ioctl(fd, TIOCOUTQ, &bytes) == 0) {
+  if (system_calls.ioctl(fd, TIOCOUTQ, &bytes) == 0) {
 #ifdef TIOCSERGETLSR
     unsigned int status = 0;
-    if (bytes == 0 && ioctl(fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT)) bytes = 1;
+    if (bytes == 0 && system_calls.ioctl(fd, TIOCSERGETLSR, &status) == 0 &&
+        !(status & TIOCSER_TEMT))
+      bytes = 1;
 #endif
     return bytes;
   }
-  if (ioctl(fd, FIONREAD, &bytes) == 0) return bytes;
+  if (system_calls.ioctl(fd, FIONREAD, &bytes) == 0) return bytes;
   return -1;
 }
 
@@ -243,7 +265,7 @@ Setting Environment::read(const char *name, char *value, std::size_t size) const
 
 Port open_port(const char *name, const LineSettings &line, int &error) {
   // Never O_CREAT: a path that does not exist is no port.
-  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
+  const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
     // EBUSY: a tty in another program's exclusive mode refuses every open but root's.
     error = errno == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
@@ -255,12 +277,12 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
   // the kernel ends at the last close. A pseudo-terminal has the lock alone: its mode would
   // outlive a holder that dies. A regular file needs neither: each line is appended by one
   // write, which the kernel keeps whole.
-  const bool tty = isatty(fd);
+  const bool tty = system_calls.isatty(fd);
   struct stat kind {};
-  const bool known = fstat(fd, &kind) == 0;
+  const bool known = system_calls.fstat(fd, &kind) == 0;
   if ((tty || (known && S_ISFIFO(kind.st_mode))) &&
-      flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(fd);
+      system_calls.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
     return kNoPort;
   }
@@ -268,19 +290,19 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
   // Root is let into a tty that another program holds in exclusive mode: it is that program's
   // still, and its mode is not ours to end.
   int exclusive = 0;
-  if (tty && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    close(fd);
+  if (tty && system_calls.ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
     return kNoPort;
   }
 #endif
   if (tty) {
     if (!set_line(fd, line)) {
-      close(fd);
+      system_calls.close(fd);
       error = API_COM_ERROR_SETTINGS;
       return kNoPort;
     }
-    if (!(known && is_pseudo_terminal(kind.st_rdev))) ioctl(fd, TIOCEXCL);
+    if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   }
   return fd;
 }
@@ -290,21 +312,23 @@ void close_port(Port port, bool inherited) {
   // The mode outlives this descriptor otherwise. A pseudo-terminal was never put in it: a mode
   // another program set there since is not ours to end.
   struct stat kind {};
-  if (!inherited && isatty(fd) && fstat(fd, &kind) == 0 && !is_pseudo_terminal(kind.st_rdev))
-    ioctl(fd, TIOCNXCL);
-  close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
+  if (!inherited && system_calls.isatty(fd) && system_calls.fstat(fd, &kind) == 0 &&
+      !is_pseudo_terminal(kind.st_rdev))
+    system_calls.ioctl(fd, TIOCNXCL, nullptr);
+  system_calls.close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
 }
 
 PortKind kind_of(Port port) {
   struct stat file {};
-  if (fstat(static_cast<int>(port), &file) != 0) return {false, true};
+  if (system_calls.fstat(static_cast<int>(port), &file) != 0) return {false, true};
   return {S_ISREG(file.st_mode) != 0, S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode)};
 }
 
 bool still_named(Port port, const char *name) {
   struct stat open_file {}, named {};
-  return fstat(static_cast<int>(port), &open_file) == 0 && stat(name, &named) == 0 &&
-         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+  return system_calls.fstat(static_cast<int>(port), &open_file) == 0 &&
+         system_calls.stat(name, &named) == 0 && named.st_dev == open_file.st_dev &&
+         named.st_ino == open_file.st_ino;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(this_process); }
@@ -322,7 +346,7 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
   long long last_progress = kJustNow;
   long last_queued = -1;
   while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
+    const ssize_t written = system_calls.write(fd, bytes, count);
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
@@ -339,7 +363,8 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;
       if (left_ms <= 0) return Written::timed_out;
       pollfd ready{fd, POLLOUT, 0};
-      poll(&ready, 1, left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
+      system_calls.poll(&ready, 1,
+                        left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
     } else {
       if (written < 0 && errno == EPIPE) sigpipe.take_back();
       return Written::failed;
@@ -353,12 +378,12 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 Written drain(Port port, unsigned long timeout_ms) {
   const int fd = static_cast<int>(port);
   struct stat file {};
-  if (fstat(fd, &file) != 0) return Written::failed;
-  if (S_ISREG(file.st_mode)) return fdatasync(fd) == 0 ? Written::all : Written::failed;
+  if (system_calls.fstat(fd, &file) != 0) return Written::failed;
+  if (S_ISREG(file.st_mode)) return system_calls.fdatasync(fd) == 0 ? Written::all : Written::failed;
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
-    poll(nullptr, 0, 5);
+    system_calls.poll(nullptr, 0, 5);
     const long now_left = queued(fd);
     if (now_left < 0) return Written::failed;
     if (now_left < left) last_progress = now_us();
@@ -370,7 +395,7 @@ Written drain(Port port, unsigned long timeout_ms) {
 
 void discard_output(Port port) {
   const int fd = static_cast<int>(port);
-  if (isatty(fd)) tcflush(fd, TCOFLUSH);
+  if (system_calls.isatty(fd)) system_calls.tcflush(fd, TCOFLUSH);
 }
 
 void lock_port() { pthread_mutex_lock(&port_mutex); }

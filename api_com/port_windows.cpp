@@ -11,6 +11,14 @@
 #include "port_windows.h"
 
 namespace api_com {
+
+SystemCalls real_system_calls() {
+  return {::CreateFileA,    ::GetFileAttributesA, ::CloseHandle, ::GetCommState,
+          ::SetCommState,   ::GetCommProperties,  ::SetCommTimeouts, ::WriteFile,
+          ::ClearCommError, ::FlushFileBuffers,   ::PurgeComm};
+}
+SystemCalls system_calls = real_system_calls();
+
 namespace {
 
 SRWLOCK port_lock = SRWLOCK_INIT;
@@ -21,12 +29,15 @@ SRWLOCK port_lock = SRWLOCK_INIT;
 int set_line(HANDLE port, const LineSettings &line) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(port, &dcb)) return API_COM_ERROR_OPEN;
+  if (!system_calls.GetCommState(port, &dcb)) return API_COM_ERROR_OPEN;
   set_dcb(line, dcb);
   COMMPROP properties{};
-  set_flow_limits(GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
+  set_flow_limits(
+      system_calls.GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
   COMMTIMEOUTS timeouts = timeouts_for(line);
-  return SetCommState(port, &dcb) && SetCommTimeouts(port, &timeouts) ? 0 : API_COM_ERROR_SETTINGS;
+  return system_calls.SetCommState(port, &dcb) && system_calls.SetCommTimeouts(port, &timeouts)
+             ? 0
+             : API_COM_ERROR_SETTINGS;
 }
 
 }  // namespace
@@ -104,11 +115,11 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
   }
   // Share mode 0: the port is this process's alone while it is open. A COM port that another
   // program has open is refused with access denied, and so is a folder, which is no port.
-  HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE port = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = system_calls.GetFileAttributesA(path);
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     error = !folder && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION)
@@ -117,14 +128,14 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
     return kNoPort;
   }
   if (const int refused = set_line(port, line)) {
-    CloseHandle(port);
+    system_calls.CloseHandle(port);
     error = refused;
     return kNoPort;
   }
   return reinterpret_cast<Port>(port);
 }
 
-void close_port(Port port, bool) { CloseHandle(reinterpret_cast<HANDLE>(port)); }
+void close_port(Port port, bool) { system_calls.CloseHandle(reinterpret_cast<HANDLE>(port)); }
 
 // Opened with share mode 0, a port (or file) cannot be removed or replaced while it is open.
 PortKind kind_of(Port) { return {}; }  // a COM port; and Windows has no SIGPIPE
@@ -136,12 +147,11 @@ Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_H
 
 // Each WriteFile gives up after the write time-out with what it wrote so far: a slow port goes
 // on writing as long as each takes some, and one that took nothing has timed out.
-
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool) {
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr))
+    if (!system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr))
       return Written::failed;
     if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
     bytes += written;
@@ -157,21 +167,21 @@ Written drain(Port port, unsigned long timeout_ms) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port);
   COMSTAT status{};
   DWORD errors = 0;
-  if (!ClearCommError(handle, &errors, &status)) return Written::failed;
+  if (!system_calls.ClearCommError(handle, &errors, &status)) return Written::failed;
   DWORD left = status.cbOutQue;
   ULONGLONG last_progress = GetTickCount64();
   while (left > 0) {
     Sleep(5);
-    if (!ClearCommError(handle, &errors, &status)) return Written::failed;
+    if (!system_calls.ClearCommError(handle, &errors, &status)) return Written::failed;
     if (status.cbOutQue < left) last_progress = GetTickCount64();
     else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
     left = status.cbOutQue;
   }
-  return FlushFileBuffers(handle) ? Written::all : Written::failed;
+  return system_calls.FlushFileBuffers(handle) ? Written::all : Written::failed;
 }
 
 void discard_output(Port port) {
-  PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
+  system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 void lock_port() { AcquireSRWLockExclusive(&port_lock); }

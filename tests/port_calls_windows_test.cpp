@@ -1,0 +1,268 @@
+// The reference api_com (its com_send and the Windows port code, linked in) against a scripted
+// COM port behind the system-call seam: answers Wine's ports never give (a USB serial driver's
+// failures, a port that does not keep its settings, each way CreateFile fails), and what
+// com_send makes of each.
+#define API_COM_BUILDING
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "api_com.h"
+#include "api_com_reference.h"
+#include "port_windows.h"
+#include "support/expected_line.h"
+
+namespace {
+
+// One WriteFile's answer: what it returns, the bytes it says it wrote, its error.
+struct WriteAnswer {
+  BOOL done;
+  DWORD written;  // kAll: every byte asked for
+  DWORD error;
+};
+constexpr DWORD kAll = 0xffffffffu;
+
+// What the scripted port answers, and what was asked of it.
+struct ScriptedPort {
+  std::deque<DWORD> create_errors;  // CreateFileA's error for each open in turn; 0 or none: it opens
+  bool folder = false;              // the name is a folder's
+  BOOL get_state = TRUE, set_state = TRUE, set_timeouts = TRUE;
+  void (*keeps)(DCB &) = nullptr;   // what the driver does to a DCB it is given
+  std::deque<WriteAnswer> writes;   // none left: all of it
+  int opens = 0;
+  std::vector<HANDLE> open_handles;
+  int purges = 0;
+  DCB dcb{};
+  std::string wire;
+};
+ScriptedPort scripted;
+
+HANDLE next_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x1000 + 4 * scripted.opens)); }
+
+HANDLE WINAPI scripted_create(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  const DWORD error = scripted.create_errors.empty() ? 0 : scripted.create_errors.front();
+  if (!scripted.create_errors.empty()) scripted.create_errors.pop_front();
+  if (error != 0) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  ++scripted.opens;
+  scripted.open_handles.push_back(next_handle());
+  return scripted.open_handles.back();
+}
+DWORD WINAPI scripted_attributes(LPCSTR) {
+  return scripted.folder ? FILE_ATTRIBUTE_DIRECTORY : INVALID_FILE_ATTRIBUTES;
+}
+BOOL WINAPI scripted_close(HANDLE handle) {
+  for (auto it = scripted.open_handles.begin(); it != scripted.open_handles.end(); ++it)
+    if (*it == handle) {
+      scripted.open_handles.erase(it);
+      return TRUE;
+    }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+BOOL WINAPI scripted_get_state(HANDLE, LPDCB dcb) {
+  if (!scripted.get_state) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  *dcb = scripted.dcb;
+  return TRUE;
+}
+BOOL WINAPI scripted_set_state(HANDLE, LPDCB dcb) {
+  if (!scripted.set_state) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  scripted.dcb = *dcb;
+  if (scripted.keeps != nullptr) scripted.keeps(scripted.dcb);
+  return TRUE;
+}
+BOOL WINAPI scripted_properties(HANDLE, LPCOMMPROP properties) {
+  *properties = {};
+  properties->dwCurrentRxQueue = 4096;
+  return TRUE;
+}
+BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS) {
+  if (!scripted.set_timeouts) SetLastError(ERROR_INVALID_PARAMETER);
+  return scripted.set_timeouts;
+}
+BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) {
+  WriteAnswer answer{TRUE, kAll, 0};
+  if (!scripted.writes.empty()) {
+    answer = scripted.writes.front();
+    scripted.writes.pop_front();
+  }
+  *written = answer.written == kAll || answer.written > count ? count : answer.written;
+  scripted.wire.append(static_cast<const char *>(bytes), *written);
+  if (!answer.done) SetLastError(answer.error);
+  return answer.done;
+}
+BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+  *errors = 0;
+  *status = {};
+  return TRUE;
+}
+BOOL WINAPI scripted_flush(HANDLE) { return TRUE; }
+BOOL WINAPI scripted_purge(HANDLE, DWORD) {
+  ++scripted.purges;
+  return TRUE;
+}
+
+const api_com::SystemCalls kScriptedCalls = {
+    scripted_create,     scripted_attributes, scripted_close,        scripted_get_state,
+    scripted_set_state,  scripted_properties, scripted_set_timeouts, scripted_write,
+    scripted_clear_error, scripted_flush,     scripted_purge};
+
+// A pseudo-terminal behind a Wine COM port: 8 data bits and no parity whatever it is asked.
+void keeps_as_a_pty(DCB &dcb) {
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+}
+void keeps_no_cts(DCB &dcb) { dcb.fOutxCtsFlow = FALSE; }
+void keeps_9600(DCB &dcb) { dcb.BaudRate = 9600; }
+
+std::int32_t send_line(const std::string &line) {
+  return com_send(line.data(), static_cast<std::int32_t>(line.size()));
+}
+
+void set_setting(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
+
+void start_script() {
+  scripted = ScriptedPort{};
+  scripted.dcb.DCBlength = sizeof scripted.dcb;
+}
+
+class ScriptedComPortTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    start_script();
+    api_com::system_calls = kScriptedCalls;
+    for (const char *name : {"API_COM_BAUD", "API_COM_FRAME", "API_COM_FLOW", "API_COM_DRAIN",
+                             "API_COM_WRITE_TIMEOUT"})
+      set_setting(name, nullptr);
+    set_setting("API_COM_PORT", "COM5");
+  }
+  void TearDown() override {
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_handles.empty()) << scripted.open_handles.size() << " ports left open";
+    api_com::system_calls = api_com::real_system_calls();
+    set_setting("API_COM_PORT", nullptr);
+  }
+  // Standard output for a call of no bytes: the port is closed.
+  static void let_the_port_go() {
+    set_setting("API_COM_PORT", nullptr);
+    com_send("", 0);
+    set_setting("API_COM_PORT", "COM5");
+  }
+};
+
+TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
+  const std::string line = expected_line("the line");
+  const auto size = static_cast<std::int32_t>(line.size());
+  struct WriteCase {
+    std::string name;
+    bool open_before;  // the port had been open (a line sent on it before)
+    std::deque<WriteAnswer> writes;
+    std::deque<DWORD> reopen;  // CreateFileA's errors after the first open; none: it opens
+    std::int32_t result;
+    int opens;  // of the port, the line before counted
+    bool whole_on_the_wire;
+    bool purged;
+  };
+  std::vector<WriteCase> cases = {
+      {"TRUE with all", true, {{TRUE, kAll, 0}}, {}, size, 1, true, false},
+      {"TRUE with some, then the rest", true, {{TRUE, 20, 0}, {TRUE, kAll, 0}}, {}, size, 1, true, false},
+      // serial.sys: the time-out ends a write with TRUE and fewer bytes.
+      {"TRUE with none", true, {{TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      {"TRUE with some, then none", true, {{TRUE, 20, 0}, {TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      {"FALSE with 87", true, {{FALSE, 0, ERROR_INVALID_PARAMETER}}, {}, API_COM_ERROR_WRITE, 1, false, false},
+  };
+  // What a device unplugged gives: with some bytes written the line is never sent again.
+  for (DWORD error : {ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+                      ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED}) {
+    const std::string e = std::to_string(error);
+    cases.push_back({"FALSE with " + e + " and some bytes", true, {{FALSE, 20, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+    cases.push_back({"FALSE with " + e + " after some bytes", true, {{TRUE, 20, 0}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, on a port just opened", false, {{FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+  }
+  for (const WriteCase &c : cases) {
+    start_script();
+    if (c.open_before) {
+      ASSERT_EQ(send_line(line), size) << c.name;
+    }
+    scripted.wire.clear();
+    scripted.writes = c.writes;
+    scripted.create_errors = c.reopen;
+    if (!c.open_before) scripted.create_errors.push_front(0);
+    EXPECT_EQ(send_line(line), c.result) << c.name;
+    EXPECT_EQ(scripted.opens, c.opens) << c.name << ": opens of the port";
+    if (c.whole_on_the_wire) {
+      EXPECT_EQ(scripted.wire, line) << c.name;
+    } else {
+      EXPECT_LT(scripted.wire.size(), line.size()) << c.name << ": the line went whole";
+    }
+    EXPECT_EQ(scripted.purges, c.purged ? 1 : 0) << c.name << ": PurgeComm";
+    EXPECT_EQ(scripted.writes.size(), 0u) << c.name << ": answers not asked for";
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a port left open";
+  }
+}
+
+TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
+  struct OpenCase {
+    const char *name;
+    DWORD create_error;
+    bool folder;
+    BOOL get_state, set_state, set_timeouts;
+    void (*keeps)(DCB &);
+    const char *frame, *flow, *baud;
+    std::int32_t result;  // 0: the line's count
+  };
+  const OpenCase cases[] = {
+      {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"no DCB to give (no serial port)", 0, false, FALSE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"SetCommState refuses", 0, false, TRUE, FALSE, TRUE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"SetCommTimeouts refuses", 0, false, TRUE, TRUE, FALSE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0},
+      {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0},
+      {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0},
+      {"9600 kept", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "9600", 0},
+  };
+  const std::string line = expected_line("the line");
+  for (const OpenCase &c : cases) {
+    start_script();
+    scripted.folder = c.folder;
+    scripted.get_state = c.get_state;
+    scripted.set_state = c.set_state;
+    scripted.set_timeouts = c.set_timeouts;
+    scripted.keeps = c.keeps;
+    set_setting("API_COM_FRAME", c.frame);
+    set_setting("API_COM_FLOW", c.flow);
+    set_setting("API_COM_BAUD", c.baud);
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    // The first open and the tenth alike.
+    for (int open = 1; open <= 10; ++open) {
+      scripted.create_errors = {c.create_error};
+      EXPECT_EQ(send_line(line), result) << c.name << ", open " << open;
+      if (c.result == 0) let_the_port_go();
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
+    } else {
+      EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
+    }
+    EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a refused port left open";
+  }
+}
+
+}  // namespace
