@@ -152,7 +152,9 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
     if (!system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr))
-      return Written::failed;
+      // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
+      // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
+      return GetLastError() == ERROR_SEM_TIMEOUT ? Written::timed_out : Written::failed;
     if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
     bytes += written;
     count -= written;

@@ -40,8 +40,10 @@
 #define API_COM_ERROR_WRITE (-4)    /* writing failed (a FIFO's reader gone too: no SIGPIPE reaches
                                        the host); part of the line may be on the wire; the port
                                        is reopened on the next call */
-#define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms; part of
-                                       the line may be on the wire; reopened on the next call */
+#define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms (on
+                                       Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
+                                       the line may be on the wire, what the driver still held
+                                       of it is dropped; reopened on the next call */
 #define API_COM_ERROR_IN_USE (-6)   /* another program has the port open (on POSIX a tty or FIFO:
                                        another process using this library, or a program that
                                        holds the tty in exclusive mode; a child made by fork, its
