@@ -196,7 +196,8 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (!current_port.is_open_with(settings)) {
     current_port.close();
     int error = 0;
-    current_port.port = api_com::open_port(settings.port, settings.line, error);
+    api_com::LineSettings kept;
+    current_port.port = api_com::open_port(settings.port, settings.line, error, kept);
     if (current_port.port == api_com::kNoPort) return error;
     current_port.settings = settings;
     current_port.opened_by = api_com::process_id();

@@ -47,16 +47,22 @@ struct LineSettings {
   bool drain = false;  // each call returns once its bytes have left the port
 };
 
+// What the wire is made of: the rate, the frame and the flow control, which a port read back
+// must have kept.
+inline bool same_wire(const LineSettings &a, const LineSettings &b) {
+  return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity &&
+         a.stop_bits == b.stop_bits && a.flow == b.flow;
+}
+
 inline bool same_line(const LineSettings &a, const LineSettings &b) {
-  return a.baud == b.baud && a.write_timeout_ms == b.write_timeout_ms &&
-         a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits &&
-         a.flow == b.flow && a.drain == b.drain;
+  return same_wire(a, b) && a.write_timeout_ms == b.write_timeout_ms && a.drain == b.drain;
 }
 
 // Opens the port `name` raw with `line`, for this process alone, without waiting for the
 // device. Returns kNoPort and sets `error` (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) when it
-// cannot.
-Port open_port(const char *name, const LineSettings &line, int &error);
+// cannot. The settings are read back once they are set: a port that did not keep the wire
+// `line` asks for (`kept`, what it has instead) is API_COM_ERROR_SETTINGS.
+Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept);
 // Closes `port`. One that a child made by fork inherited (`inherited`) is only let go: its
 // lock and a tty's exclusive mode are the parent's, which still has the port open.
 void close_port(Port port, bool inherited);

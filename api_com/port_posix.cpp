@@ -79,6 +79,15 @@ speed_t speed_of(unsigned long baud) {
   }
 }
 
+// The rate of `speed`, 0 for one speed_of never gives.
+unsigned long baud_of(speed_t speed) {
+  constexpr unsigned long kRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                                      38400, 57600, 115200, 230400, 460800, 921600};
+  for (unsigned long baud : kRates)
+    if (speed_of(baud) == speed) return baud;
+  return 0;
+}
+
 tcflag_t size_of(unsigned data_bits) {
   switch (data_bits) {
     case 5: return CS5;
@@ -88,10 +97,17 @@ tcflag_t size_of(unsigned data_bits) {
   }
 }
 
-bool set_line(int fd, const LineSettings &line) {
+// 0, or the error. tcsetattr succeeds when any one of the changes was made (a pseudo-terminal
+// keeps CS8 and no parity whatever it is asked), so what the port kept is read back.
+int set_line(int fd, const LineSettings &line, LineSettings &kept) {
   termios settings{};
-  return system_calls.tcgetattr(fd, &settings) == 0 && set_termios(line, settings) &&
-         system_calls.tcsetattr(fd, TCSANOW, &settings) == 0;
+  if (system_calls.tcgetattr(fd, &settings) != 0 || !set_termios(line, settings) ||
+      system_calls.tcsetattr(fd, TCSANOW, &settings) != 0)
+    return API_COM_ERROR_SETTINGS;
+  termios now{};
+  if (system_calls.tcgetattr(fd, &now) != 0) return API_COM_ERROR_SETTINGS;
+  kept = wire_of(now);
+  return same_wire(kept, line) ? 0 : API_COM_ERROR_SETTINGS;
 }
 
 // Bytes the port still holds for the device: a tty's output queue (and one more while its
@@ -210,6 +226,26 @@ bool set_termios(const LineSettings &line, termios &settings) {
   return speed != B0 && cfsetispeed(&settings, speed) == 0 && cfsetospeed(&settings, speed) == 0;
 }
 
+LineSettings wire_of(const termios &settings) {
+  LineSettings wire;
+  wire.baud = baud_of(cfgetospeed(&settings));
+  switch (settings.c_cflag & CSIZE) {
+    case CS5: wire.data_bits = 5; break;
+    case CS6: wire.data_bits = 6; break;
+    case CS7: wire.data_bits = 7; break;
+    default: wire.data_bits = 8; break;
+  }
+  wire.parity = !(settings.c_cflag & PARENB) ? Parity::none
+                : settings.c_cflag & PARODD  ? Parity::odd
+                                             : Parity::even;
+  wire.stop_bits = settings.c_cflag & CSTOPB ? 2 : 1;
+  // IXON is what lets the device's XOFF hold the output.
+  wire.flow = settings.c_cflag & CRTSCTS ? Flow::rtscts
+              : settings.c_iflag & IXON  ? Flow::xonxoff
+                                         : Flow::none;
+  return wire;
+}
+
 bool is_pseudo_terminal(dev_t device) {
 #ifdef __linux__
   return major(device) >= 136 && major(device) <= 143;
@@ -263,7 +299,7 @@ Setting Environment::read(const char *name, char *value, std::size_t size) const
   return Setting::read;
 }
 
-Port open_port(const char *name, const LineSettings &line, int &error) {
+Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept) {
   // Never O_CREAT: a path that does not exist is no port.
   const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
@@ -297,9 +333,9 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
   }
 #endif
   if (tty) {
-    if (!set_line(fd, line)) {
+    if (const int refused = set_line(fd, line, kept)) {
       system_calls.close(fd);
-      error = API_COM_ERROR_SETTINGS;
+      error = refused;
       return kNoPort;
     }
     if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);

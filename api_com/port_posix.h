@@ -18,6 +18,10 @@ namespace api_com {
 // default) and flow control, CLOCAL. False for a rate termios has no speed for.
 bool set_termios(const LineSettings &line, termios &settings);
 
+// The wire that `settings` (as tcgetattr gives them back) make: the output rate (0 for one
+// the library never asks for), the frame and the flow control.
+LineSettings wire_of(const termios &settings);
+
 // Whether the character device `device` (a tty's st_rdev) is a pseudo-terminal's slave: on
 // Linux the UNIX98 pty slave majors, 136 to 143. Its exclusive mode would outlive a holder that
 // dies without closing it (the master keeps the tty open, so the last close that clears the

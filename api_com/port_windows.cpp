@@ -25,8 +25,8 @@ SRWLOCK port_lock = SRWLOCK_INIT;
 
 // 0, or the error: a name that opened but has no DCB to give (the null device; under Wine a
 // COM port mapped to a file that is no tty) is no serial port, API_COM_ERROR_OPEN; a port
-// that refuses the line, API_COM_ERROR_SETTINGS.
-int set_line(HANDLE port, const LineSettings &line) {
+// that refuses the line, or does not keep it (read back, `kept`), API_COM_ERROR_SETTINGS.
+int set_line(HANDLE port, const LineSettings &line, LineSettings &kept) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!system_calls.GetCommState(port, &dcb)) return API_COM_ERROR_OPEN;
@@ -35,9 +35,13 @@ int set_line(HANDLE port, const LineSettings &line) {
   set_flow_limits(
       system_calls.GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
   COMMTIMEOUTS timeouts = timeouts_for(line);
-  return system_calls.SetCommState(port, &dcb) && system_calls.SetCommTimeouts(port, &timeouts)
-             ? 0
-             : API_COM_ERROR_SETTINGS;
+  if (!system_calls.SetCommState(port, &dcb) || !system_calls.SetCommTimeouts(port, &timeouts))
+    return API_COM_ERROR_SETTINGS;
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!system_calls.GetCommState(port, &now)) return API_COM_ERROR_SETTINGS;
+  kept = wire_of(now);
+  return same_wire(kept, line) ? 0 : API_COM_ERROR_SETTINGS;
 }
 
 }  // namespace
@@ -86,6 +90,18 @@ void set_flow_limits(DWORD input_queue, DCB &dcb) {
   dcb.XoffLim = dcb.XonLim;
 }
 
+LineSettings wire_of(const DCB &dcb) {
+  LineSettings wire;
+  wire.baud = dcb.BaudRate;
+  wire.data_bits = dcb.ByteSize;
+  wire.parity = dcb.Parity == EVENPARITY  ? Parity::even
+                : dcb.Parity == ODDPARITY ? Parity::odd
+                                          : Parity::none;
+  wire.stop_bits = dcb.StopBits == ONESTOPBIT ? 1 : 2;  // 1.5 is what "two" is with 5 data bits
+  wire.flow = dcb.fOutxCtsFlow ? Flow::rtscts : dcb.fOutX ? Flow::xonxoff : Flow::none;
+  return wire;
+}
+
 COMMTIMEOUTS timeouts_for(const LineSettings &line) {
   // One WriteFile that took nothing in this time has timed out.
   COMMTIMEOUTS timeouts{};
@@ -107,7 +123,7 @@ Setting Environment::read(const char *name, char *value, std::size_t size) const
   return Setting::read;
 }
 
-Port open_port(const char *name, const LineSettings &line, int &error) {
+Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept) {
   char path[MAX_PATH + 8];
   if (!device_path(name, path, sizeof path)) {
     error = API_COM_ERROR_OPEN;
@@ -127,7 +143,7 @@ Port open_port(const char *name, const LineSettings &line, int &error) {
                 : API_COM_ERROR_OPEN;
     return kNoPort;
   }
-  if (const int refused = set_line(port, line)) {
+  if (const int refused = set_line(port, line, kept)) {
     system_calls.CloseHandle(port);
     error = refused;
     return kNoPort;

@@ -20,6 +20,10 @@ bool device_path(const char *name, char *path, std::size_t size);
 // default) and flow control, XON 0x11 and XOFF 0x13.
 void set_dcb(const LineSettings &line, DCB &dcb);
 
+// The wire that `dcb` (as GetCommState gives it back) makes: the rate, the frame and the flow
+// control.
+LineSettings wire_of(const DCB &dcb);
+
 // The input queue's size when the driver does not say.
 inline constexpr DWORD kDefaultInputQueue = 4096;
 

@@ -36,7 +36,10 @@
 #define API_COM_ERROR_ARGUMENT (-1) /* buf is null with a count, or count is negative */
 #define API_COM_ERROR_OPEN (-2)     /* the port cannot be opened (also a folder; on Windows a
                                        name that opens but is no serial port, such as NUL) */
-#define API_COM_ERROR_SETTINGS (-3) /* the port refuses the settings, or a setting is no value */
+#define API_COM_ERROR_SETTINGS (-3) /* the port refuses the settings or, read back once they are
+                                       set, did not keep the rate, frame or flow control (a
+                                       pseudo-terminal keeps 8 data bits and no parity whatever
+                                       it is asked); or a setting is no value. Nothing is sent */
 #define API_COM_ERROR_WRITE (-4)    /* writing failed (a FIFO's reader gone too: no SIGPIPE reaches
                                        the host); part of the line may be on the wire; the port
                                        is reopened on the next call */

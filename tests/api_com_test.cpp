@@ -1001,8 +1001,8 @@ TEST_F(ApiComLineSettings, APortHeldLongerThanTheTimeOutGivesUpAndTheNextLineArr
   EXPECT_EQ(device.bytes(), next) << "more came after the next line";
 }
 
-// Each change of a setting sets the port again (those flags a pseudo-terminal keeps:
-// port_settings_posix_test sees the data bits and parity too).
+// Each change of a setting sets the port again, in the frames a pseudo-terminal keeps
+// (port_settings_posix_test sees the data bits and parity too).
 TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) {
   struct LineCase {
     const char *flow;
@@ -1013,8 +1013,8 @@ TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) 
   const LineCase cases[] = {
       {"", "", 0, 0},
       {"xonxoff", "", IXON | IXOFF, 0},
-      {"rtscts", "8O2", INPCK, CRTSCTS | CSTOPB | PARODD},
-      {"rtscts", "7E1", INPCK, CRTSCTS},
+      {"rtscts", "8N2", 0, CRTSCTS | CSTOPB},
+      {"rtscts", "8n1", 0, CRTSCTS},
       {"xonxoff", "8n2", IXON | IXOFF, CSTOPB},
       {"none", "8N1", 0, 0},
   };
@@ -1028,6 +1028,23 @@ TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) 
         << "API_COM_FLOW=" << c.flow << " API_COM_FRAME=" << c.frame;
     EXPECT_EQ(line.c_cflag & (CRTSCTS | CSTOPB | PARODD), c.cflag)
         << "API_COM_FLOW=" << c.flow << " API_COM_FRAME=" << c.frame;
+  }
+}
+
+// A pseudo-terminal keeps CS8 and no parity whatever it is asked, and tcsetattr succeeds when
+// any one change was made: a frame it does not keep is refused at the first open as at the
+// tenth, and nothing reaches the device. A frame it keeps works after each.
+TEST_F(ApiComLineSettings, AFrameThePortDoesNotKeepIsRefusedAtEveryOpenAndNothingIsSent) {
+  set_up_the_port();
+  for (const char *frame : {"7E1", "8O1", "7N1"}) {
+    setenv("API_COM_FRAME", frame, 1);
+    for (int open = 1; open <= 10; ++open)
+      EXPECT_EQ(send_line(expected_line(frame)), API_COM_ERROR_SETTINGS)
+          << "API_COM_FRAME=" << frame << ", open " << open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(device.bytes(), "") << "API_COM_FRAME=" << frame << ": bytes reached the device";
+    setenv("API_COM_FRAME", "8N1", 1);
+    set_up_the_port();
   }
 }
 

@@ -248,8 +248,13 @@ TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       {"locked by another process", 0, EWOULDBLOCK, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
       {"in exclusive mode, opened by root", 0, 0, 1, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
       {"tcsetattr refuses", 0, 0, 0, EINVAL, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"7E1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
+      {"8O1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
+      {"7N1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
       {"8N2 kept by a pty", 0, 0, 0, 0, keeps_as_a_pty, "8N2", "", "", 0},
+      {"rtscts read back without", 0, 0, 0, 0, keeps_no_rtscts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
       {"xonxoff kept", 0, 0, 0, 0, keeps_no_rtscts, "", "xonxoff", "", 0},
+      {"19200 read back as 9600", 0, 0, 0, 0, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
       {"9600 kept", 0, 0, 0, 0, keeps_9600, "", "", "9600", 0},
   };
   const std::string line = expected_line("the line");

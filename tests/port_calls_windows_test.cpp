@@ -236,9 +236,14 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       {"no DCB to give (no serial port)", 0, false, FALSE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
       {"SetCommState refuses", 0, false, TRUE, FALSE, TRUE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
       {"SetCommTimeouts refuses", 0, false, TRUE, TRUE, FALSE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"7E1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
+      {"8O1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
+      {"7N1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
       {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0},
       {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0},
+      {"rtscts read back without", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
       {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0},
+      {"19200 read back as 9600", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
       {"9600 kept", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "9600", 0},
   };
   const std::string line = expected_line("the line");
