@@ -176,38 +176,66 @@ std::int32_t result_of(api_com::Written written, std::int32_t count) {
   switch (written) {
     case api_com::Written::all: return count;
     case api_com::Written::timed_out: return API_COM_ERROR_TIMEOUT;
-    case api_com::Written::failed: break;
+    case api_com::Written::failed:
+    case api_com::Written::gone: break;
   }
   return API_COM_ERROR_WRITE;
+}
+
+// Opens the port of `settings` as the current one; 0, or the error.
+int open_current(const Settings &settings) {
+  int error = 0;
+  api_com::LineSettings kept;
+  current_port.port = api_com::open_port(settings.port, settings.line, error, kept);
+  if (current_port.port == api_com::kNoPort) return error;
+  current_port.settings = settings;
+  current_port.opened_by = api_com::process_id();
+  current_port.kind = api_com::kind_of(current_port.port);
+  return 0;
+}
+
+// The line to the current port, drained if asked, within `timeout_ms`.
+api_com::Written write_line(const char *buf, std::size_t size, unsigned long timeout_ms,
+                            bool drain) {
+  api_com::Written written =
+      api_com::write_all(current_port.port, buf, size, timeout_ms, current_port.kind.raises_sigpipe);
+  if (written == api_com::Written::all && drain)
+    written = api_com::drain(current_port.port, timeout_ms);
+  return written;
 }
 
 std::int32_t send_locked(const char *buf, std::int32_t count) {
   Settings settings;
   if (const int error = read_settings(settings)) return error;
   const auto size = static_cast<std::size_t>(count);
+  const api_com::LineSettings &line = settings.line;
   if (settings.port[0] == '\0') {
     current_port.close();  // not kept from others while it is not used
     const api_com::Port output = api_com::standard_output();
-    return result_of(api_com::write_all(output, buf, size, settings.line.write_timeout_ms,
+    return result_of(api_com::write_all(output, buf, size, line.write_timeout_ms,
                                         api_com::kind_of(output).raises_sigpipe),
                      count);
   }
 
-  if (!current_port.is_open_with(settings)) {
+  const bool was_open = current_port.is_open_with(settings);
+  if (!was_open) {
     current_port.close();
-    int error = 0;
-    api_com::LineSettings kept;
-    current_port.port = api_com::open_port(settings.port, settings.line, error, kept);
-    if (current_port.port == api_com::kNoPort) return error;
-    current_port.settings = settings;
-    current_port.opened_by = api_com::process_id();
-    current_port.kind = api_com::kind_of(current_port.port);
+    if (const int error = open_current(settings)) return error;
   }
-  api_com::Written written = api_com::write_all(current_port.port, buf, size,
-                                                settings.line.write_timeout_ms,
-                                                current_port.kind.raises_sigpipe);
-  if (written == api_com::Written::all && settings.line.drain)
-    written = api_com::drain(current_port.port, settings.line.write_timeout_ms);
+  const unsigned long long start = api_com::now_ms();
+  api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain);
+  if (written == api_com::Written::gone && was_open) {
+    // A device unplugged while the port was idle and plugged back: the open port is the old
+    // device's, the name opens the new one. Once, and within what is left of the time-out;
+    // nothing of the line was taken, so it is sent whole.
+    current_port.close();
+    if (const int error = open_current(settings)) return error;
+    const unsigned long long spent = api_com::now_ms() - start;
+    const unsigned long left = spent < line.write_timeout_ms
+                                   ? line.write_timeout_ms - static_cast<unsigned long>(spent)
+                                   : 1;
+    written = write_line(buf, size, left, line.drain);
+  }
   if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
   return result_of(written, count);

@@ -86,7 +86,9 @@ unsigned long process_id();
 // Standard output, untranslated; never closed.
 Port standard_output();
 
-enum class Written { all, failed, timed_out };
+// `gone`: the write failed before the port took any byte of it, as a port whose device was
+// unplugged fails (EIO, ENXIO, a hang-up; on Windows the errors USB serial drivers give).
+enum class Written { all, failed, gone, timed_out };
 
 // Writes all `count` bytes, going on after short writes, however slowly the port takes them,
 // and gives up when no byte has left the port for `timeout_ms` milliseconds (taken by a write,
@@ -99,6 +101,9 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 // Waits until what was written to `port` has left it (the driver's output queue is empty),
 // giving up when the queue makes no progress for `timeout_ms` milliseconds.
 Written drain(Port port, unsigned long timeout_ms);
+
+// Milliseconds from a fixed point in the past, never going back.
+unsigned long long now_ms();
 
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
 // otherwise go out when the device takes again, ahead of the next line.

@@ -371,11 +371,14 @@ unsigned long process_id() { return static_cast<unsigned long>(this_process); }
 
 Port standard_output() { return STDOUT_FILENO; }
 
+unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
+
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
                   bool hold_sigpipe) {
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
+  const std::size_t line_size = count;
   // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
   // that a line the port takes at once costs no look at the clock.
   constexpr long long kJustNow = -1;
@@ -402,7 +405,10 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       system_calls.poll(&ready, 1,
                         left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
     } else {
-      if (written < 0 && errno == EPIPE) sigpipe.take_back();
+      const int why = written < 0 ? errno : 0;
+      if (why == EPIPE) sigpipe.take_back();
+      // A tty whose device went (a hang-up, a USB adapter unplugged) fails with EIO or ENXIO.
+      if (count == line_size && (why == EIO || why == ENXIO)) return Written::gone;
       return Written::failed;
     }
   }

@@ -44,6 +44,20 @@ int set_line(HANDLE port, const LineSettings &line, LineSettings &kept) {
   return same_wire(kept, line) ? 0 : API_COM_ERROR_SETTINGS;
 }
 
+// What a USB serial driver (usbser.sys and others) or the system answers for a device that
+// went: nothing of the line was taken, and the port's name may open the device again.
+bool device_went(DWORD error) {
+  switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool device_path(const char *name, char *path, std::size_t size) {
@@ -161,19 +175,28 @@ unsigned long process_id() { return GetCurrentProcessId(); }
 
 Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+unsigned long long now_ms() { return GetTickCount64(); }
+
 // Each WriteFile gives up after the write time-out with what it wrote so far: a slow port goes
 // on writing as long as each takes some, and one that took nothing has timed out.
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool) {
+  const std::size_t line_size = count;
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr))
-      // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
-      // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
-      return GetLastError() == ERROR_SEM_TIMEOUT ? Written::timed_out : Written::failed;
-    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
+    const BOOL done = system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk,
+                                             &written, nullptr);
+    const DWORD why = done ? ERROR_SUCCESS : GetLastError();
+    if (written > chunk) written = chunk;
     bytes += written;
     count -= written;
+    if (!done) {
+      // serial.sys ends a timed-out write with TRUE and fewer bytes, usbser.sys with FALSE
+      // and ERROR_SEM_TIMEOUT.
+      if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
+      return count == line_size && device_went(why) ? Written::gone : Written::failed;
+    }
+    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
   }
   return Written::all;
 }

@@ -6,7 +6,9 @@
  * Each com_send writes its bytes, all of them and only them, and returns their number. Settings
  * are read from the process's environment at each call, without the spaces and tabs around the
  * value:
- *   API_COM_PORT           a device path such as /dev/ttyUSB0 (a FIFO or an existing file too),
+ *   API_COM_PORT           a device path such as /dev/ttyUSB0 (a USB adapter plugged back may
+ *                          come back as another ttyUSBn: /dev/serial/by-id/ names it for
+ *                          good; a FIFO or an existing file too),
  *                          or a port name such as COM3 (COM3: too); at most 1023 bytes.
  *                          Unset or empty: standard output, untranslated.
  *   API_COM_BAUD           300, 600, 1200, 2400, 4800, 9600 (the default), 19200, 38400, 57600,
@@ -42,7 +44,15 @@
                                        it is asked); or a setting is no value. Nothing is sent */
 #define API_COM_ERROR_WRITE (-4)    /* writing failed (a FIFO's reader gone too: no SIGPIPE reaches
                                        the host); part of the line may be on the wire; the port
-                                       is reopened on the next call */
+                                       is reopened on the next call. A port open since an earlier
+                                       call whose write fails before it takes a byte, as one whose
+                                       device was unplugged and plugged back does (EIO, ENXIO; on
+                                       Windows FALSE with no byte written and ERROR_BAD_COMMAND,
+                                       _ACCESS_DENIED, _OPERATION_ABORTED, _GEN_FAILURE,
+                                       _DEVICE_NOT_CONNECTED or _DEVICE_REMOVED), is opened again
+                                       at once and the line sent on it once, within the write
+                                       time-out: -4 only when that fails too, and -2 at once
+                                       when the port no longer opens */
 #define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms (on
                                        Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
                                        the line may be on the wire, what the driver still held

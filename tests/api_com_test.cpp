@@ -236,21 +236,55 @@ class ApiComPorts : public testing::Test {
   ScratchFolder folder;
 };
 
-// The port's name stays the same while the device behind it is replaced: the port that failed
-// must be closed and the name opened afresh.
-TEST_F(ApiComPorts, AFailedWriteIsReportedAndTheSameNameIsOpenedAfresh) {
-  const std::string line = expected_line("again");
-  const std::string port = folder / "ttyS9";
+// A USB adapter unplugged while the host was idle and plugged back: the open port is the old
+// device's, whose writes fail before they take a byte, and the port's name (a link, as
+// /dev/serial/by-id/ names an adapter) now names the new one. Each line after it arrives once,
+// on the new device.
+TEST_F(ApiComPorts, LinesAfterTheDeviceCameBackArriveOnceOnTheNewDevice) {
+  const std::string port = folder / "usb-adapter";
   setenv("API_COM_PORT", port.c_str(), 1);
+  Pty gone;
+  ASSERT_EQ(symlink(gone.slave_name().c_str(), port.c_str()), 0);
+  const std::string first = expected_line("before the adapter was unplugged");
+  ASSERT_EQ(send_line(first), static_cast<std::int32_t>(first.size()));
+  ASSERT_EQ(gone.received(first.size()), first);
+  gone.close_master();
+  Pty back;
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  ASSERT_EQ(symlink(back.slave_name().c_str(), port.c_str()), 0);
+  std::string wire;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string line = expected_line("after it came back, line " + std::to_string(i));
+    EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << "line " << i;
+    wire += line;
+  }
+  EXPECT_EQ(back.received(wire.size()), wire);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(back.bytes(), wire) << "more came than the lines, once each";
+}
+
+// A device that went and did not come back: its port's name names nothing, which is said at
+// once (nothing of the line was sent), not after the write time-out; once it is back the
+// next line goes.
+TEST_F(ApiComPorts, APortRemovedForGoodIsNoPortAtOnce) {
+  const std::string line = expected_line("again");
+  const std::string port = folder / "usb-adapter";
+  setenv("API_COM_PORT", port.c_str(), 1);
+  setenv("API_COM_WRITE_TIMEOUT", "20000", 1);
   {
     Pty gone;
     ASSERT_EQ(symlink(gone.slave_name().c_str(), port.c_str()), 0);
     ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
     gone.close_master();
-    EXPECT_EQ(send_line(line), API_COM_ERROR_WRITE);
+    ASSERT_EQ(unlink(port.c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_line(line), API_COM_ERROR_OPEN);
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+    EXPECT_LT(waited, 5000) << "ms the call waited, with a write time-out of 20000";
   }
   Pty back;
-  ASSERT_EQ(unlink(port.c_str()), 0);
   ASSERT_EQ(symlink(back.slave_name().c_str(), port.c_str()), 0);
   EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
   EXPECT_EQ(back.received(line.size()), line);

@@ -184,6 +184,14 @@ TEST_F(ScriptedPortTest, EachWriteOutcomeIsItsResult) {
       {"in pieces", true, {10, 40, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
       {"after EAGAIN", true, {-EAGAIN, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
       {"EINTR", true, {-EINTR, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      // The device went and came back while the port was idle: the line once, on the new port.
+      {"EIO before any byte", true, {-EIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
+      {"ENXIO before any byte", true, {-ENXIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
+      {"EAGAIN, then EIO before any byte", true, {-EAGAIN, -EIO, size}, {},
+       static_cast<std::int32_t>(size), 2, 1, false},
+      {"EIO before any byte, twice", true, {-EIO, -EIO}, {}, API_COM_ERROR_WRITE, 2, 0, false},
+      {"EIO before any byte, the port gone for good", true, {-EIO}, {ENOENT}, API_COM_ERROR_OPEN, 1, 0, false},
+      {"EIO before any byte, the port now another's", true, {-EIO}, {EBUSY}, API_COM_ERROR_IN_USE, 1, 0, false},
       {"EIO before any byte of a port just opened", false, {-EIO}, {}, API_COM_ERROR_WRITE, 1, 0, false},
       // Part of the line is on the wire: never sent again.
       {"EIO after part", true, {10, -EIO}, {}, API_COM_ERROR_WRITE, 1, 0, false},

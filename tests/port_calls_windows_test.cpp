@@ -185,12 +185,16 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
       {"FALSE with 121 and some bytes", true, {{FALSE, 20, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       {"FALSE with 87", true, {{FALSE, 0, ERROR_INVALID_PARAMETER}}, {}, API_COM_ERROR_WRITE, 1, false, false},
   };
-  // What a device unplugged gives: with some bytes written the line is never sent again.
+  // A device unplugged and plugged back: with no byte written the line goes once on the port
+  // opened again; with some, never again.
   for (DWORD error : {ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
                       ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED}) {
     const std::string e = std::to_string(error);
+    cases.push_back({"FALSE with " + e + " and no bytes", true, {{FALSE, 0, error}, {TRUE, kAll, 0}}, {}, size, 2, true, false});
     cases.push_back({"FALSE with " + e + " and some bytes", true, {{FALSE, 20, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
     cases.push_back({"FALSE with " + e + " after some bytes", true, {{TRUE, 20, 0}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, twice", true, {{FALSE, 0, error}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 2, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, the port gone for good", true, {{FALSE, 0, error}}, {ERROR_FILE_NOT_FOUND}, API_COM_ERROR_OPEN, 1, false, false});
     cases.push_back({"FALSE with " + e + " and no bytes, on a port just opened", false, {{FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
   }
   for (const WriteCase &c : cases) {
