@@ -45,9 +45,11 @@ int set_line(HANDLE port, const LineSettings &line, LineSettings &kept) {
 }
 
 // What a USB serial driver (usbser.sys and others) or the system answers for a device that
-// went: nothing of the line was taken, and the port's name may open the device again.
+// went: nothing of the line was taken, and the port's name may open the device again. Wine
+// answers ERROR_NOT_READY for the tty behind a COM port that hung up (EIO).
 bool device_went(DWORD error) {
   switch (error) {
+    case ERROR_NOT_READY:
     case ERROR_BAD_COMMAND:
     case ERROR_ACCESS_DENIED:
     case ERROR_OPERATION_ABORTED:

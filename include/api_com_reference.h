@@ -49,7 +49,8 @@
                                        device was unplugged and plugged back does (EIO, ENXIO; on
                                        Windows FALSE with no byte written and ERROR_BAD_COMMAND,
                                        _ACCESS_DENIED, _OPERATION_ABORTED, _GEN_FAILURE,
-                                       _DEVICE_NOT_CONNECTED or _DEVICE_REMOVED), is opened again
+                                       _NOT_READY, _DEVICE_NOT_CONNECTED or _DEVICE_REMOVED),
+                                       is opened again
                                        at once and the line sent on it once, within the write
                                        time-out: -4 only when that fails too, and -2 at once
                                        when the port no longer opens */

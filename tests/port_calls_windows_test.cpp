@@ -188,7 +188,8 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
   // A device unplugged and plugged back: with no byte written the line goes once on the port
   // opened again; with some, never again.
   for (DWORD error : {ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
-                      ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED}) {
+                      ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED,
+                      ERROR_NOT_READY}) {
     const std::string e = std::to_string(error);
     cases.push_back({"FALSE with " + e + " and no bytes", true, {{FALSE, 0, error}, {TRUE, kAll, 0}}, {}, size, 2, true, false});
     cases.push_back({"FALSE with " + e + " and some bytes", true, {{FALSE, 20, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
