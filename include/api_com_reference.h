@@ -17,9 +17,19 @@
  *                          8N1 (the default), 7E1, 8O2; lower case too.
  *   API_COM_FLOW           none (the default), xonxoff (the port's own XON 0x11 / XOFF 0x13 flow
  *                          control, both ways) or rtscts (RTS/CTS handshake).
- *   API_COM_DRAIN          1: com_send returns once the bytes have left the port (the driver's
- *                          output queue is empty), within the write time-out; 0 (the default):
- *                          once the driver has taken them.
+ *   API_COM_DRAIN          1: com_send returns once the driver's output queue is empty, within
+ *                          the write time-out; 0 (the default): once the driver has taken the
+ *                          bytes. What "empty" tells: on Linux TIOCOUTQ is 0, and the last byte
+ *                          has left the UART only where the driver also answers TIOCSERGETLSR
+ *                          (the serial core's ports, ttyS and the like, and some USB adapters),
+ *                          which is then waited for too; elsewhere, most USB adapters, the last
+ *                          bytes may still be in the adapter. A pseudo-terminal reports no
+ *                          queue (the call returns once the bytes are taken), a FIFO's queue is
+ *                          its unread bytes, a file is synced (fdatasync). On Windows the
+ *                          COMSTAT output queue (ClearCommError) is empty and FlushFileBuffers
+ *                          has returned, which the driver answers once it has handed every byte
+ *                          to the hardware: the last may still be in the UART's FIFO or in a USB
+ *                          adapter. Standard output is not drained.
  *   API_COM_WRITE_TIMEOUT  milliseconds in which no byte leaves the port before the line is
  *                          given up, however long the line takes while bytes keep leaving
  *                          (default 10000, at most a day); a port held by XOFF or CTS that

@@ -36,6 +36,9 @@ struct ScriptedPort {
   int tcsetattr_error = 0;           // EINVAL: the tty refuses the settings
   void (*keeps)(termios &) = nullptr;  // what the tty does to settings it is given
   std::deque<long> writes;           // each write: the bytes it takes, or -errno; none: all
+  std::deque<int> output_queue;      // TIOCOUTQ's answers in turn; none left: queue_after
+  int queue_after = 0;
+  int uart_busy = 0;                 // TIOCSERGETLSR's answers without TEMT; -1: not answered
   int next_fd = 100;
   int opens = 0;
   std::vector<int> open_fds;
@@ -85,8 +88,23 @@ api_com::SystemCalls scripted_calls() {
   calls.ioctl = [](int, unsigned long request, void *argument) {
     switch (request) {
       case TIOCGEXCL: *static_cast<int *>(argument) = scripted.exclusive; return 0;
-      case TIOCOUTQ: *static_cast<int *>(argument) = 0; return 0;
-      case TIOCSERGETLSR: *static_cast<unsigned *>(argument) = TIOCSER_TEMT; return 0;
+      case TIOCOUTQ: {
+        int &bytes = *static_cast<int *>(argument);
+        bytes = scripted.queue_after;
+        if (!scripted.output_queue.empty()) {
+          bytes = scripted.output_queue.front();
+          scripted.output_queue.pop_front();
+        }
+        return 0;
+      }
+      case TIOCSERGETLSR:
+        if (scripted.uart_busy < 0) {
+          errno = ENOTTY;
+          return -1;
+        }
+        *static_cast<unsigned *>(argument) = scripted.uart_busy > 0 ? 0 : TIOCSER_TEMT;
+        if (scripted.uart_busy > 0) --scripted.uart_busy;
+        return 0;
       default: scripted.requests.push_back(request); return 0;
     }
   };
@@ -233,6 +251,41 @@ TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
             scripted.requests.end())
       << "the output was not flushed";
   EXPECT_EQ(scripted.opens, 1) << "a time-out is no device gone";
+}
+
+// API_COM_DRAIN=1 returns once the driver's output queue is empty and, where the driver answers
+// TIOCSERGETLSR, once the UART's transmitter is empty too; a queue or a transmitter that does
+// not empty for the time-out gives up.
+TEST_F(ScriptedPortTest, DrainWaitsForTheQueueAndTheTransmitterWhereTheDriverTellsOfIt) {
+  struct DrainCase {
+    const char *name;
+    std::deque<int> output_queue;
+    int queue_after;
+    int uart_busy;
+    std::int32_t result;  // 0: the line's count
+  };
+  const DrainCase cases[] = {
+      {"the queue empties, then the transmitter", {300, 200, 100}, 0, 3, 0},
+      {"the queue empties, the driver says nothing of the transmitter", {300, 200, 100}, 0, -1, 0},
+      {"the queue stays", {}, 300, 0, API_COM_ERROR_TIMEOUT},
+      {"the transmitter stays busy", {}, 0, 1000000, API_COM_ERROR_TIMEOUT},
+  };
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  const std::string line = expected_line("drained");
+  for (const DrainCase &c : cases) {
+    scripted = ScriptedPort{};
+    scripted.output_queue = c.output_queue;
+    scripted.queue_after = c.queue_after;
+    scripted.uart_busy = c.uart_busy;
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    EXPECT_EQ(send_line(line), result) << c.name;
+    EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue emptied";
+    if (c.result == 0) {
+      EXPECT_LE(scripted.uart_busy, 0) << c.name << ": returned while the transmitter was busy";
+    }
+    let_the_port_go();
+  }
 }
 
 TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {

@@ -32,6 +32,11 @@ struct ScriptedPort {
   BOOL get_state = TRUE, set_state = TRUE, set_timeouts = TRUE;
   void (*keeps)(DCB &) = nullptr;   // what the driver does to a DCB it is given
   std::deque<WriteAnswer> writes;   // none left: all of it
+  std::deque<DWORD> output_queue;   // COMSTAT's cbOutQue in turn; none left: queue_after
+  DWORD queue_after = 0;
+  BOOL clear_error = TRUE, flush = TRUE;
+  int flushes = 0;
+  bool flushed_with_a_queue = false;  // FlushFileBuffers asked before the queue was empty
   int opens = 0;
   std::vector<HANDLE> open_handles;
   int purges = 0;
@@ -105,9 +110,23 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
 BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
   *errors = 0;
   *status = {};
+  if (!scripted.clear_error) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  status->cbOutQue = scripted.queue_after;
+  if (!scripted.output_queue.empty()) {
+    status->cbOutQue = scripted.output_queue.front();
+    scripted.output_queue.pop_front();
+  }
   return TRUE;
 }
-BOOL WINAPI scripted_flush(HANDLE) { return TRUE; }
+BOOL WINAPI scripted_flush(HANDLE) {
+  ++scripted.flushes;
+  if (!scripted.output_queue.empty() || scripted.queue_after != 0) scripted.flushed_with_a_queue = true;
+  if (!scripted.flush) SetLastError(ERROR_GEN_FAILURE);
+  return scripted.flush;
+}
 BOOL WINAPI scripted_purge(HANDLE, DWORD) {
   ++scripted.purges;
   return TRUE;
@@ -218,6 +237,41 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
     EXPECT_EQ(scripted.writes.size(), 0u) << c.name << ": answers not asked for";
     let_the_port_go();
     EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a port left open";
+  }
+}
+
+// API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a
+// queue that does not shrink for the time-out gives up.
+TEST_F(ScriptedComPortTest, DrainWaitsForTheOutputQueueAndThenFlushFileBuffers) {
+  struct DrainCase {
+    const char *name;
+    std::deque<DWORD> output_queue;
+    DWORD queue_after;
+    BOOL clear_error, flush;
+    std::int32_t result;  // 0: the line's count
+    int flushes;
+  };
+  const DrainCase cases[] = {
+      {"the queue empties", {300, 200, 100}, 0, TRUE, TRUE, 0, 1},
+      {"the queue stays", {}, 300, TRUE, TRUE, API_COM_ERROR_TIMEOUT, 0},
+      {"no COMSTAT", {}, 0, FALSE, TRUE, API_COM_ERROR_WRITE, 0},
+      {"FlushFileBuffers fails", {}, 0, TRUE, FALSE, API_COM_ERROR_WRITE, 1},
+  };
+  set_setting("API_COM_DRAIN", "1");
+  set_setting("API_COM_WRITE_TIMEOUT", "100");
+  const std::string line = expected_line("drained");
+  for (const DrainCase &c : cases) {
+    start_script();
+    scripted.output_queue = c.output_queue;
+    scripted.queue_after = c.queue_after;
+    scripted.clear_error = c.clear_error;
+    scripted.flush = c.flush;
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    EXPECT_EQ(send_line(line), result) << c.name;
+    EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue emptied";
+    EXPECT_EQ(scripted.flushes, c.flushes) << c.name << ": FlushFileBuffers";
+    EXPECT_FALSE(scripted.flushed_with_a_queue) << c.name << ": FlushFileBuffers before the queue emptied";
+    let_the_port_go();
   }
 }
 
