@@ -4,6 +4,7 @@
 // unloaded. Plain C++ with no run-time state of its own (no exceptions, no strings), so that
 // loading and unloading it leaves nothing behind.
 #define API_COM_BUILDING
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,35 +29,59 @@ bool is_baud_rate(unsigned long baud) {
   return false;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+// The reason of the last failure, for api_com_last_error: one for the process, guarded by
+// lock_port, and empty after a success. Not thread_local: MinGW's emulated thread-local slots
+// are allocated and their destructors registered, which an unload would leave behind.
+constexpr std::size_t kMaxReason = kMaxPortName + 512;
+char last_reason[kMaxReason];
 
-// The setting `name` without the spaces around its value (a batch file's `set NAME=value `
-// keeps the one before the line's end).
-api_com::Setting read_trimmed(const api_com::Environment &environment, const char *name,
-                              char *value, std::size_t size) {
-  const api_com::Setting setting = environment.read(name, value, size);
-  if (setting != api_com::Setting::read) return setting;
-  std::size_t end = std::strlen(value);
-  while (end > 0 && is_space(value[end - 1])) --end;
-  std::size_t start = 0;
-  while (start < end && is_space(value[start])) ++start;
-  std::memmove(value, value + start, end - start);
-  value[end - start] = '\0';
-  return setting;
+// The port as a reason names it.
+const char *port_name(const char *port) { return port[0] != '\0' ? port : "standard output"; }
+
+// "cannot open /dev/ttyUSB0: Permission denied": the step, the port, and the system's own
+// text for its error where it gave one.
+void keep_failure(const api_com::Failure &failure, const char *port) {
+  const char *before = "cannot open ";
+  const char *after = "";
+  switch (failure.step) {
+    case api_com::Step::open: break;
+    case api_com::Step::serial_port: before = "", after = " is no serial port"; break;
+    case api_com::Step::lock: before = "", after = " is in use by another program"; break;
+    case api_com::Step::settings: before = "", after = " refuses the line settings"; break;
+    case api_com::Step::kept: before = "", after = " did not keep the line settings"; break;
+    case api_com::Step::write: before = "cannot write to "; break;
+    case api_com::Step::drain: before = "cannot drain "; break;
+  }
+  // A port in use says no more: the system's words for it (access denied) would mislead.
+  char system_text[512] = "";
+  if (failure.system_error != 0 && failure.step != api_com::Step::lock)
+    api_com::describe(failure.system_error, system_text, sizeof system_text);
+  std::snprintf(last_reason, sizeof last_reason, "%s%s%s%s%s", before, port_name(port), after,
+                system_text[0] != '\0' ? ": " : "", system_text);
+}
+
+// A setting that is no value the library takes: named as it is read, without the spaces around
+// it.
+bool refuse(const char *name, const char *value, api_com::Setting setting) {
+  if (setting == api_com::Setting::too_long)
+    std::snprintf(last_reason, sizeof last_reason, "%s is longer than any value the library takes",
+                  name);
+  else
+    std::snprintf(last_reason, sizeof last_reason, "%s=%s is not a value the library takes", name,
+                  value);
+  return false;
 }
 
 // A decimal number, or `fallback` when the setting is unset or empty.
-bool read_number(const api_com::Environment &environment, const char *name,
-                 unsigned long fallback, unsigned long &number) {
+bool read_number(const char *name, unsigned long fallback, unsigned long &number) {
   char text[16];
   number = fallback;
-  const api_com::Setting setting = read_trimmed(environment, name, text, sizeof text);
-  if (setting == api_com::Setting::too_long) return false;
+  const api_com::Setting setting = api_com::read_setting(name, text, sizeof text);
+  if (setting == api_com::Setting::too_long) return refuse(name, text, setting);
   if (setting == api_com::Setting::unset || text[0] == '\0') return true;
-  if (text[0] < '0' || text[0] > '9') return false;
   char *end = nullptr;
-  number = std::strtoul(text, &end, 10);
-  return *end == '\0';
+  if (text[0] >= '0' && text[0] <= '9') number = std::strtoul(text, &end, 10);
+  return (end != nullptr && *end == '\0') || refuse(name, text, setting);
 }
 
 // Upper case of an ASCII letter, whatever the locale.
@@ -70,32 +95,34 @@ bool is_word(const char *text, const char *word) {
 }
 
 // API_COM_FLOW: none (the default), xonxoff or rtscts.
-bool read_flow(const api_com::Environment &environment, api_com::Flow &flow) {
+bool read_flow(api_com::Flow &flow) {
+  constexpr const char *kName = "API_COM_FLOW";
   char text[32];
   flow = api_com::Flow::none;
-  if (read_trimmed(environment, "API_COM_FLOW", text, sizeof text) == api_com::Setting::too_long)
-    return false;
+  const api_com::Setting setting = api_com::read_setting(kName, text, sizeof text);
+  if (setting == api_com::Setting::too_long) return refuse(kName, text, setting);
   if (text[0] == '\0' || is_word(text, "none")) return true;
   if (is_word(text, "xonxoff")) flow = api_com::Flow::xonxoff;
   else if (is_word(text, "rtscts")) flow = api_com::Flow::rtscts;
-  else return false;
+  else return refuse(kName, text, setting);
   return true;
 }
 
 // API_COM_FRAME as devices' manuals write it: data bits, parity, stop bits, "8N1" (the
 // default), "7E1", "8O2".
-bool read_frame(const api_com::Environment &environment, api_com::LineSettings &line) {
+bool read_frame(api_com::LineSettings &line) {
+  constexpr const char *kName = "API_COM_FRAME";
   char text[32];
-  if (read_trimmed(environment, "API_COM_FRAME", text, sizeof text) == api_com::Setting::too_long)
-    return false;
+  const api_com::Setting setting = api_com::read_setting(kName, text, sizeof text);
+  if (setting == api_com::Setting::too_long) return refuse(kName, text, setting);
   if (text[0] == '\0') return true;
   if (std::strlen(text) != 3 || text[0] < '5' || text[0] > '8' || (text[2] != '1' && text[2] != '2'))
-    return false;
+    return refuse(kName, text, setting);
   switch (upper(text[1])) {
     case 'N': line.parity = api_com::Parity::none; break;
     case 'E': line.parity = api_com::Parity::even; break;
     case 'O': line.parity = api_com::Parity::odd; break;
-    default: return false;
+    default: return refuse(kName, text, setting);
   }
   line.data_bits = static_cast<unsigned>(text[0] - '0');
   line.stop_bits = static_cast<unsigned>(text[2] - '0');
@@ -103,14 +130,15 @@ bool read_frame(const api_com::Environment &environment, api_com::LineSettings &
 }
 
 // API_COM_DRAIN: 1, or 0 (the default).
-bool read_drain(const api_com::Environment &environment, bool &drain) {
+bool read_drain(bool &drain) {
+  constexpr const char *kName = "API_COM_DRAIN";
   char text[32];
   drain = false;
-  if (read_trimmed(environment, "API_COM_DRAIN", text, sizeof text) == api_com::Setting::too_long)
-    return false;
+  const api_com::Setting setting = api_com::read_setting(kName, text, sizeof text);
+  if (setting == api_com::Setting::too_long) return refuse(kName, text, setting);
   if (text[0] == '\0' || std::strcmp(text, "0") == 0) return true;
   drain = std::strcmp(text, "1") == 0;
-  return drain;
+  return drain || refuse(kName, text, setting);
 }
 
 struct Settings {
@@ -118,21 +146,32 @@ struct Settings {
   api_com::LineSettings line;
 };
 
-// Returns 0, or the error the settings themselves are.
+// Returns 0, or the error the settings themselves are, its reason kept.
 int read_settings(Settings &settings) {
-  const api_com::Environment environment;
   // Longer than any port name: there is no such port.
-  if (read_trimmed(environment, "API_COM_PORT", settings.port, sizeof settings.port) ==
-      api_com::Setting::too_long)
+  if (api_com::read_setting("API_COM_PORT", settings.port, sizeof settings.port) ==
+      api_com::Setting::too_long) {
+    std::snprintf(last_reason, sizeof last_reason,
+                  "API_COM_PORT is longer than any port name (at most %u bytes)",
+                  static_cast<unsigned>(kMaxPortName - 1));
     return API_COM_ERROR_OPEN;
+  }
   api_com::LineSettings &line = settings.line;
-  if (!read_number(environment, "API_COM_BAUD", kDefaultBaud, line.baud) || !is_baud_rate(line.baud))
+  if (!read_number("API_COM_BAUD", kDefaultBaud, line.baud)) return API_COM_ERROR_SETTINGS;
+  if (!is_baud_rate(line.baud)) {
+    std::snprintf(last_reason, sizeof last_reason,
+                  "API_COM_BAUD=%lu is not a rate the library takes", line.baud);
     return API_COM_ERROR_SETTINGS;
-  if (!read_number(environment, "API_COM_WRITE_TIMEOUT", kDefaultWriteTimeoutMs, line.write_timeout_ms) ||
-      line.write_timeout_ms == 0 || line.write_timeout_ms > kMaxWriteTimeoutMs)
+  }
+  if (!read_number("API_COM_WRITE_TIMEOUT", kDefaultWriteTimeoutMs, line.write_timeout_ms))
     return API_COM_ERROR_SETTINGS;
-  if (!read_frame(environment, line) || !read_flow(environment, line.flow) ||
-      !read_drain(environment, line.drain))
+  if (line.write_timeout_ms == 0 || line.write_timeout_ms > kMaxWriteTimeoutMs) {
+    std::snprintf(last_reason, sizeof last_reason,
+                  "API_COM_WRITE_TIMEOUT=%lu is not 1 to %lu milliseconds", line.write_timeout_ms,
+                  kMaxWriteTimeoutMs);
+    return API_COM_ERROR_SETTINGS;
+  }
+  if (!read_frame(line) || !read_flow(line.flow) || !read_drain(line.drain))
     return API_COM_ERROR_SETTINGS;
   return 0;
 }
@@ -172,35 +211,80 @@ class PortLock {
   PortLock &operator=(const PortLock &) = delete;
 };
 
-std::int32_t result_of(api_com::Written written, std::int32_t count) {
+// The call's result, its reason kept when it failed.
+std::int32_t result_of(api_com::Written written, std::int32_t count, const Settings &settings,
+                       const api_com::Failure &failure) {
   switch (written) {
     case api_com::Written::all: return count;
-    case api_com::Written::timed_out: return API_COM_ERROR_TIMEOUT;
+    case api_com::Written::timed_out: {
+      std::snprintf(last_reason, sizeof last_reason,
+                    "no byte left %s for %lu ms (API_COM_WRITE_TIMEOUT)",
+                    port_name(settings.port), settings.line.write_timeout_ms);
+      return API_COM_ERROR_TIMEOUT;
+    }
     case api_com::Written::failed:
     case api_com::Written::gone: break;
   }
+  keep_failure(failure, settings.port);
   return API_COM_ERROR_WRITE;
 }
 
-// Opens the port of `settings` as the current one; 0, or the error.
-int open_current(const Settings &settings) {
+// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there.
+int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
+               const api_com::LineSettings &other) {
+  const char parity = wire.parity == api_com::Parity::even  ? 'E'
+                      : wire.parity == api_com::Parity::odd ? 'O'
+                                                            : 'N';
+  const char *flow = wire.flow == api_com::Flow::xonxoff  ? "xonxoff"
+                     : wire.flow == api_com::Flow::rtscts ? "rtscts"
+                                                          : "none";
+  int length = std::snprintf(text, size, "%u%c%u", wire.data_bits, parity, wire.stop_bits);
+  if (wire.baud != other.baud && length >= 0 && static_cast<std::size_t>(length) < size)
+    length += std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
+  if (wire.flow != other.flow && length >= 0 && static_cast<std::size_t>(length) < size)
+    length += std::snprintf(text + length, size - length, " with flow control %s", flow);
+  return length;
+}
+
+// "/dev/ttyUSB0 did not keep the line settings: asked for 7E1, the port kept 8N1".
+void keep_what_was_kept(const Settings &settings, const api_com::LineSettings &kept) {
+  char asked[96], had[96];
+  print_wire(asked, sizeof asked, settings.line, kept);
+  print_wire(had, sizeof had, kept, settings.line);
+  std::snprintf(last_reason, sizeof last_reason,
+                "%s did not keep the line settings: asked for %s, the port kept %s",
+                port_name(settings.port), asked, had);
+}
+
+// `format` with `text` added to the reason kept.
+void add_to_reason(const char *format, const char *text) {
+  const std::size_t length = std::strlen(last_reason);
+  std::snprintf(last_reason + length, sizeof last_reason - length, format, text);
+}
+
+// Opens the port of `settings` as the current one; 0, or the error, its reason kept.
+int open_current(const Settings &settings, api_com::Failure &failure) {
   int error = 0;
-  api_com::LineSettings kept;
-  current_port.port = api_com::open_port(settings.port, settings.line, error, kept);
-  if (current_port.port == api_com::kNoPort) return error;
+  current_port.port = api_com::open_port(settings.port, settings.line, error, failure);
+  if (current_port.port == api_com::kNoPort) {
+    if (failure.step == api_com::Step::kept) keep_what_was_kept(settings, failure.kept);
+    else keep_failure(failure, settings.port);
+    return error;
+  }
   current_port.settings = settings;
   current_port.opened_by = api_com::process_id();
   current_port.kind = api_com::kind_of(current_port.port);
   return 0;
 }
 
-// The line to the current port, drained if asked, within `timeout_ms`.
+// The line to the current port, drained if asked, within `timeout_ms`; `failure` says why it
+// failed.
 api_com::Written write_line(const char *buf, std::size_t size, unsigned long timeout_ms,
-                            bool drain) {
-  api_com::Written written =
-      api_com::write_all(current_port.port, buf, size, timeout_ms, current_port.kind.raises_sigpipe);
+                            bool drain, api_com::Failure &failure) {
+  api_com::Written written = api_com::write_all(current_port.port, buf, size, timeout_ms,
+                                                current_port.kind.raises_sigpipe, failure);
   if (written == api_com::Written::all && drain)
-    written = api_com::drain(current_port.port, timeout_ms);
+    written = api_com::drain(current_port.port, timeout_ms, failure);
   return written;
 }
 
@@ -209,42 +293,75 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (const int error = read_settings(settings)) return error;
   const auto size = static_cast<std::size_t>(count);
   const api_com::LineSettings &line = settings.line;
+  api_com::Failure failure;
   if (settings.port[0] == '\0') {
     current_port.close();  // not kept from others while it is not used
     const api_com::Port output = api_com::standard_output();
     return result_of(api_com::write_all(output, buf, size, line.write_timeout_ms,
-                                        api_com::kind_of(output).raises_sigpipe),
-                     count);
+                                        api_com::kind_of(output).raises_sigpipe, failure),
+                     count, settings, failure);
   }
 
   const bool was_open = current_port.is_open_with(settings);
   if (!was_open) {
     current_port.close();
-    if (const int error = open_current(settings)) return error;
+    if (const int error = open_current(settings, failure)) return error;
   }
   const unsigned long long start = api_com::now_ms();
-  api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain);
+  api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain, failure);
   if (written == api_com::Written::gone && was_open) {
     // A device unplugged while the port was idle and plugged back: the open port is the old
     // device's, the name opens the new one. Once, and within what is left of the time-out;
     // nothing of the line was taken, so it is sent whole.
+    char went[512] = "";
+    api_com::describe(failure.system_error, went, sizeof went);
     current_port.close();
-    if (const int error = open_current(settings)) return error;
+    if (const int error = open_current(settings, failure)) {
+      add_to_reason(" (opened again after a write to it failed: %s)", went);
+      return error;
+    }
     const unsigned long long spent = api_com::now_ms() - start;
     const unsigned long left = spent < line.write_timeout_ms
                                    ? line.write_timeout_ms - static_cast<unsigned long>(spent)
                                    : 1;
-    written = write_line(buf, size, left, line.drain);
+    written = write_line(buf, size, left, line.drain, failure);
+    if (written != api_com::Written::all) {
+      const std::int32_t result = result_of(written, count, settings, failure);
+      add_to_reason(" (opened again after a write to it failed: %s)", went);
+      if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
+      current_port.close();
+      return result;
+    }
   }
   if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
-  return result_of(written, count);
+  return result_of(written, count, settings, failure);
 }
 
 }  // namespace
 
 extern "C" API_COM_API std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t count) {
-  if (count < 0 || (buf == nullptr && count > 0)) return API_COM_ERROR_ARGUMENT;
   const PortLock lock;  // one line at a time: lines never interleave on the port
+  last_reason[0] = '\0';
+  if (count < 0 || (buf == nullptr && count > 0)) {
+    std::snprintf(last_reason, sizeof last_reason,
+                  count < 0 ? "the count is %ld, less than 0"
+                            : "the buffer is null with a count of %ld",
+                  static_cast<long>(count));
+    return API_COM_ERROR_ARGUMENT;
+  }
   return send_locked(buf, count);
+}
+
+extern "C" API_COM_API std::int32_t API_COM_CALL api_com_last_error(char *text, std::int32_t size) {
+  if (size < 0 || (text == nullptr && size > 0)) return API_COM_ERROR_ARGUMENT;
+  const PortLock lock;
+  const std::size_t length = std::strlen(last_reason);
+  if (size > 0) {
+    const auto room = static_cast<std::size_t>(size) - 1;
+    const std::size_t copied = length < room ? length : room;
+    std::memcpy(text, last_reason, copied);
+    text[copied] = '\0';
+  }
+  return static_cast<std::int32_t>(length);
 }

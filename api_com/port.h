@@ -1,5 +1,6 @@
 // What the reference api_com needs of the platform: its settings, a port opened with the line
-// settings, a write that finishes or gives up, standard output, and a lock. One implementation
+// settings, a write that finishes or gives up, standard output, a lock, and why a step failed
+// in the system's own words. One implementation
 // per platform; how each one asks its port for the line settings is in port_posix.h and
 // port_windows.h, where tests can call it.
 #pragma once
@@ -14,22 +15,29 @@ inline constexpr Port kNoPort = -1;
 
 enum class Setting { unset, read, too_long };
 
-// The process's environment as it is now (a host may change it at run time), looked at once for
-// each call's settings: on POSIX one pass finds every API_COM_ variable, where a getenv for each
-// setting would pass over the whole environment again at every line.
-class Environment {
- public:
-  Environment();
-  // The setting `name` into `value`, which holds `size` bytes; empty when unset.
-  Setting read(const char *name, char *value, std::size_t size) const;
+// The setting `name` as the process's environment holds it now (a host may change it at run
+// time), without the spaces and tabs around its value, into `value`, which holds `size` bytes;
+// empty when unset. Too long only when what is left once those are gone does not fit.
+Setting read_setting(const char *name, char *value, std::size_t size);
 
- private:
-  [[gnu::noinline]] void consider(const char *entry);  // one that begins with A
-  static constexpr std::size_t kMostFound = 16;
-  static constexpr const char *kPrefix = "API_COM_";
-  const char *found_[kMostFound];  // POSIX: the entries that begin with API_COM_, past it
-  std::size_t found_count_ = 0;    // more than kMostFound: too many to keep, asked by name
-};
+// `length` bytes of `text` without the spaces and tabs around them into `value` (`size`
+// bytes): what both platforms' read_setting do once they have the whole value.
+inline Setting trimmed_into(const char *text, std::size_t length, char *value, std::size_t size) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (length > 0 && is_space(text[length - 1])) --length;
+  while (length > 0 && is_space(*text)) ++text, --length;
+  if (length >= size) {
+    value[0] = '\0';
+    return Setting::too_long;
+  }
+  for (std::size_t i = 0; i < length; ++i) value[i] = text[i];
+  value[length] = '\0';
+  return Setting::read;
+}
+
+// The system's own text for `system_error` (strerror_r; FormatMessageA in the ANSI code page),
+// without a line end or a closing full stop, into `text` (`size` bytes, NUL-terminated).
+void describe(unsigned long system_error, char *text, std::size_t size);
 
 // Everything a port is opened with besides its name. A port open with other line settings is
 // opened afresh.
@@ -58,11 +66,23 @@ inline bool same_line(const LineSettings &a, const LineSettings &b) {
   return same_wire(a, b) && a.write_timeout_ms == b.write_timeout_ms && a.drain == b.drain;
 }
 
+// Why a step on a port failed: the step, and the system's error there (errno, GetLastError; 0
+// where the system gave none, as for a time-out or a tty held in exclusive mode). `kept`: the
+// settings took, but read back the port had kept another wire (Step::kept).
+enum class Step { open, serial_port, lock, settings, kept, write, drain };
+struct Failure {
+  Failure(Step failed_step = Step::open, unsigned long error = 0)
+      : step(failed_step), system_error(error) {}
+  Step step;
+  unsigned long system_error;
+  LineSettings kept;
+};
+
 // Opens the port `name` raw with `line`, for this process alone, without waiting for the
-// device. Returns kNoPort and sets `error` (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) when it
-// cannot. The settings are read back once they are set: a port that did not keep the wire
-// `line` asks for (`kept`, what it has instead) is API_COM_ERROR_SETTINGS.
-Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept);
+// device. Returns kNoPort and sets `error` (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) and
+// `failure` when it cannot. The settings are read back once they are set: a port that did not
+// keep the wire `line` asks for is API_COM_ERROR_SETTINGS, with what it kept in `failure`.
+Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure);
 // Closes `port`. One that a child made by fork inherited (`inherited`) is only let go: its
 // lock and a tty's exclusive mode are the parent's, which still has the port open.
 void close_port(Port port, bool inherited);
@@ -94,13 +114,14 @@ enum class Written { all, failed, gone, timed_out };
 // and gives up when no byte has left the port for `timeout_ms` milliseconds (taken by a write,
 // or gone from the port's queue); part of the line may be on the wire then. With
 // `hold_sigpipe` (what kind_of said of the port) a SIGPIPE that the write raises is
-// kept from the host.
+// kept from the host. `failure` says why when it failed.
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
-                  bool hold_sigpipe);
+                  bool hold_sigpipe, Failure &failure);
 
 // Waits until what was written to `port` has left it (the driver's output queue is empty),
-// giving up when the queue makes no progress for `timeout_ms` milliseconds.
-Written drain(Port port, unsigned long timeout_ms);
+// giving up when the queue makes no progress for `timeout_ms` milliseconds. `failure` says why
+// when it failed.
+Written drain(Port port, unsigned long timeout_ms, Failure &failure);
 
 // Milliseconds from a fixed point in the past, never going back.
 unsigned long long now_ms();

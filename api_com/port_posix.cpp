@@ -97,17 +97,29 @@ tcflag_t size_of(unsigned data_bits) {
   }
 }
 
-// 0, or the error. tcsetattr succeeds when any one of the changes was made (a pseudo-terminal
-// keeps CS8 and no parity whatever it is asked), so what the port kept is read back.
-int set_line(int fd, const LineSettings &line, LineSettings &kept) {
+// 0, or the error and why. tcsetattr succeeds when any one of the changes was made (a
+// pseudo-terminal keeps CS8 and no parity whatever it is asked), so what the port kept is read
+// back; and read back after a refusal too, since what it kept says more (the same request
+// again may be refused where the first was not).
+int set_line(int fd, const LineSettings &line, Failure &failure) {
   termios settings{};
-  if (system_calls.tcgetattr(fd, &settings) != 0 || !set_termios(line, settings) ||
-      system_calls.tcsetattr(fd, TCSANOW, &settings) != 0)
+  if (system_calls.tcgetattr(fd, &settings) != 0 || !set_termios(line, settings)) {
+    failure = {Step::settings, static_cast<unsigned long>(errno)};
     return API_COM_ERROR_SETTINGS;
+  }
+  const bool set = system_calls.tcsetattr(fd, TCSANOW, &settings) == 0;
+  const int refused = errno;
   termios now{};
-  if (system_calls.tcgetattr(fd, &now) != 0) return API_COM_ERROR_SETTINGS;
-  kept = wire_of(now);
-  return same_wire(kept, line) ? 0 : API_COM_ERROR_SETTINGS;
+  if (system_calls.tcgetattr(fd, &now) != 0) {
+    failure = {Step::settings, static_cast<unsigned long>(set ? errno : refused)};
+    return API_COM_ERROR_SETTINGS;
+  }
+  failure = {Step::kept, 0};
+  failure.kept = wire_of(now);
+  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  if (set) return 0;
+  failure = {Step::settings, static_cast<unsigned long>(refused)};
+  return API_COM_ERROR_SETTINGS;
 }
 
 // Bytes the port still holds for the device: a tty's output queue (and one more while its
@@ -255,56 +267,38 @@ bool is_pseudo_terminal(dev_t device) {
 #endif
 }
 
-namespace {
-// What follows `prefix` in `text`, or null when `text` does not begin with it.
-const char *past(const char *text, const char *prefix) {
-  while (*prefix != '\0' && *text == *prefix) ++text, ++prefix;
-  return *prefix == '\0' ? text : nullptr;
+// getenv, as POSIX gives it: a host that changes its environment while another thread of it
+// reads it is outside its promise.
+Setting read_setting(const char *name, char *value, std::size_t size) {
+  value[0] = '\0';
+  const char *setting = std::getenv(name);
+  if (setting == nullptr) return Setting::unset;
+  return trimmed_into(setting, std::strlen(setting), value, size);
 }
+
+namespace {
+// strerror_r as glibc gives it (a text of its own or one of the table's) or as POSIX does.
+[[maybe_unused]] const char *message_of(int result, const char *text) {
+  return result == 0 ? text : nullptr;
+}
+[[maybe_unused]] const char *message_of(const char *message, const char *) { return message; }
 }  // namespace
 
-Environment::Environment() {
-  char **const entries = environ;
-  if (entries == nullptr) return;  // clearenv() leaves none at all
-  // Each entry read once, and the pass ends where the array ends as it reads it: another
-  // thread's unsetenv may move the entries down meanwhile, as getenv allows. Most entries fail
-  // at their first byte: the loop over them does no more than look at it.
-  for (std::size_t i = 0; const char *const entry = entries[i]; ++i)
-    if (entry[0] == 'A') consider(entry);
+void describe(unsigned long system_error, char *text, std::size_t size) {
+  char own[256] = "";
+  const char *message =
+      message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
+  trimmed_into(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
+               text, size);
 }
 
-void Environment::consider(const char *entry) {
-  const char *name = past(entry, kPrefix);
-  if (name == nullptr) return;
-  if (found_count_ < kMostFound) found_[found_count_] = name;
-  ++found_count_;
-}
-
-Setting Environment::read(const char *name, char *value, std::size_t size) const {
-  value[0] = '\0';
-  const char *setting = nullptr;
-  if (found_count_ > kMostFound) {
-    setting = std::getenv(name);
-  } else {
-    const char *wanted = past(name, kPrefix);  // every setting's name begins with it
-    for (std::size_t i = 0; i < found_count_ && setting == nullptr; ++i) {
-      const char *rest = past(found_[i], wanted);
-      if (rest != nullptr && *rest == '=') setting = rest + 1;
-    }
-  }
-  if (setting == nullptr) return Setting::unset;
-  const std::size_t length = std::strlen(setting);
-  if (length >= size) return Setting::too_long;
-  std::memcpy(value, setting, length + 1);
-  return Setting::read;
-}
-
-Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept) {
+Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
   // Never O_CREAT: a path that does not exist is no port.
   const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
     // EBUSY: a tty in another program's exclusive mode refuses every open but root's.
     error = errno == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+    failure = {errno == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(errno)};
     return kNoPort;
   }
   // A tty or FIFO is this process's alone while it is open, or another program's bytes would
@@ -320,6 +314,7 @@ Port open_port(const char *name, const LineSettings &line, int &error, LineSetti
       system_calls.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
+    failure = {Step::lock, 0};
     return kNoPort;
   }
 #ifdef TIOCGEXCL
@@ -329,11 +324,12 @@ Port open_port(const char *name, const LineSettings &line, int &error, LineSetti
   if (tty && system_calls.ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
+    failure = {Step::lock, 0};
     return kNoPort;
   }
 #endif
   if (tty) {
-    if (const int refused = set_line(fd, line, kept)) {
+    if (const int refused = set_line(fd, line, failure)) {
       system_calls.close(fd);
       error = refused;
       return kNoPort;
@@ -374,7 +370,7 @@ Port standard_output() { return STDOUT_FILENO; }
 unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
 
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
-                  bool hold_sigpipe) {
+                  bool hold_sigpipe, Failure &failure) {
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
@@ -406,6 +402,8 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
                         left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
     } else {
       const int why = written < 0 ? errno : 0;
+      // 0 for a write that took nothing without saying why.
+      failure = {Step::write, static_cast<unsigned long>(why)};
       if (why == EPIPE) sigpipe.take_back();
       // A tty whose device went (a hang-up, a USB adapter unplugged) fails with EIO or ENXIO.
       if (count == line_size && (why == EIO || why == ENXIO)) return Written::gone;
@@ -417,17 +415,24 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 
 // tcdrain would wait with no bound (a device that keeps CTS down holds it for ever): the bytes
 // left are watched instead, given up when none has left for the time-out.
-Written drain(Port port, unsigned long timeout_ms) {
+Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const int fd = static_cast<int>(port);
   struct stat file {};
-  if (system_calls.fstat(fd, &file) != 0) return Written::failed;
-  if (S_ISREG(file.st_mode)) return system_calls.fdatasync(fd) == 0 ? Written::all : Written::failed;
+  if (system_calls.fstat(fd, &file) != 0 ||
+      (S_ISREG(file.st_mode) && system_calls.fdatasync(fd) != 0)) {
+    failure = {Step::drain, static_cast<unsigned long>(errno)};
+    return Written::failed;
+  }
+  if (S_ISREG(file.st_mode)) return Written::all;
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
     system_calls.poll(nullptr, 0, 5);
     const long now_left = queued(fd);
-    if (now_left < 0) return Written::failed;
+    if (now_left < 0) {
+      failure = {Step::drain, static_cast<unsigned long>(errno)};
+      return Written::failed;
+    }
     if (now_left < left) last_progress = now_us();
     else if (now_us() - last_progress >= timeout_us) return Written::timed_out;
     left = now_left;

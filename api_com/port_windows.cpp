@@ -4,6 +4,7 @@
 // (the CRT's getenv reads a copy made at start-up, blind to SetEnvironmentVariable).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "api_com_reference.h"
@@ -25,23 +26,30 @@ SRWLOCK port_lock = SRWLOCK_INIT;
 
 // 0, or the error: a name that opened but has no DCB to give (the null device; under Wine a
 // COM port mapped to a file that is no tty) is no serial port, API_COM_ERROR_OPEN; a port
-// that refuses the line, or does not keep it (read back, `kept`), API_COM_ERROR_SETTINGS.
-int set_line(HANDLE port, const LineSettings &line, LineSettings &kept) {
+// that refuses the line, or does not keep it (read back), API_COM_ERROR_SETTINGS. `failure`
+// says why.
+int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!system_calls.GetCommState(port, &dcb)) return API_COM_ERROR_OPEN;
+  if (!system_calls.GetCommState(port, &dcb)) {
+    failure = {Step::serial_port, GetLastError()};
+    return API_COM_ERROR_OPEN;
+  }
   set_dcb(line, dcb);
   COMMPROP properties{};
   set_flow_limits(
       system_calls.GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
   COMMTIMEOUTS timeouts = timeouts_for(line);
-  if (!system_calls.SetCommState(port, &dcb) || !system_calls.SetCommTimeouts(port, &timeouts))
-    return API_COM_ERROR_SETTINGS;
   DCB now{};
   now.DCBlength = sizeof now;
-  if (!system_calls.GetCommState(port, &now)) return API_COM_ERROR_SETTINGS;
-  kept = wire_of(now);
-  return same_wire(kept, line) ? 0 : API_COM_ERROR_SETTINGS;
+  if (!system_calls.SetCommState(port, &dcb) || !system_calls.SetCommTimeouts(port, &timeouts) ||
+      !system_calls.GetCommState(port, &now)) {
+    failure = {Step::settings, GetLastError()};
+    return API_COM_ERROR_SETTINGS;
+  }
+  failure = {Step::kept, 0};
+  failure.kept = wire_of(now);
+  return same_wire(failure.kept, line) ? 0 : API_COM_ERROR_SETTINGS;
 }
 
 // What a USB serial driver (usbser.sys and others) or the system answers for a device that
@@ -125,24 +133,56 @@ COMMTIMEOUTS timeouts_for(const LineSettings &line) {
   return timeouts;
 }
 
-Environment::Environment() {}  // each setting is asked of the system by name
-
-Setting Environment::read(const char *name, char *value, std::size_t size) const {
+// The environment as it is now: the C run time's getenv reads a copy made at start-up.
+Setting read_setting(const char *name, char *value, std::size_t size) {
   value[0] = '\0';
   SetLastError(ERROR_SUCCESS);
-  const DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(size));
+  DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(size));
   if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? Setting::unset : Setting::read;
-  if (length >= size) {
-    value[0] = '\0';
-    return Setting::too_long;
+  if (length < size) return trimmed_into(value, length, value, size);
+  // Longer than `size` with the spaces around it: read whole, then judged without them. Asked
+  // again while it grows under another thread's SetEnvironmentVariable.
+  const HANDLE heap = GetProcessHeap();
+  while (length >= size) {
+    char *whole = static_cast<char *>(HeapAlloc(heap, 0, length));
+    if (whole == nullptr) break;
+    const DWORD needed = GetEnvironmentVariableA(name, whole, length);
+    if (needed == 0) {
+      HeapFree(heap, 0, whole);
+      return Setting::unset;
+    }
+    if (needed < length) {
+      const Setting setting = trimmed_into(whole, needed, value, size);
+      HeapFree(heap, 0, whole);
+      return setting;
+    }
+    HeapFree(heap, 0, whole);
+    length = needed;
   }
-  return Setting::read;
+  value[0] = '\0';
+  return Setting::too_long;
 }
 
-Port open_port(const char *name, const LineSettings &line, int &error, LineSettings &kept) {
+void describe(unsigned long system_error, char *text, std::size_t size) {
+  char own[512];
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(system_error), 0, own, sizeof own, nullptr);
+  std::size_t end = length;
+  while (end > 0 && (own[end - 1] == '\r' || own[end - 1] == '\n' || own[end - 1] == ' ' ||
+                     own[end - 1] == '.'))
+    --end;
+  if (end == 0) {
+    end = static_cast<std::size_t>(std::snprintf(own, sizeof own, "error %lu", system_error));
+  }
+  trimmed_into(own, end, text, size);
+}
+
+Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
   char path[MAX_PATH + 8];
   if (!device_path(name, path, sizeof path)) {
     error = API_COM_ERROR_OPEN;
+    failure = {Step::open, ERROR_FILENAME_EXCED_RANGE};
     return kNoPort;
   }
   // Share mode 0: the port is this process's alone while it is open. A COM port that another
@@ -154,12 +194,12 @@ Port open_port(const char *name, const LineSettings &line, int &error, LineSetti
     const DWORD attributes = system_calls.GetFileAttributesA(path);
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    error = !folder && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION)
-                ? API_COM_ERROR_IN_USE
-                : API_COM_ERROR_OPEN;
+    const bool in_use = !folder && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION);
+    error = in_use ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+    failure = {in_use ? Step::lock : Step::open, why};
     return kNoPort;
   }
-  if (const int refused = set_line(port, line, kept)) {
+  if (const int refused = set_line(port, line, failure)) {
     system_calls.CloseHandle(port);
     error = refused;
     return kNoPort;
@@ -181,7 +221,8 @@ unsigned long long now_ms() { return GetTickCount64(); }
 
 // Each WriteFile gives up after the write time-out with what it wrote so far: a slow port goes
 // on writing as long as each takes some, and one that took nothing has timed out.
-Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool) {
+Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool,
+                  Failure &failure) {
   const std::size_t line_size = count;
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
@@ -193,8 +234,9 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
     bytes += written;
     count -= written;
     if (!done) {
-      // serial.sys ends a timed-out write with TRUE and fewer bytes, usbser.sys with FALSE
-      // and ERROR_SEM_TIMEOUT.
+      failure = {Step::write, why};
+      // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
+      // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
       if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
       return count == line_size && device_went(why) ? Written::gone : Written::failed;
     }
@@ -206,21 +248,29 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 // FlushFileBuffers would wait with no bound (a device that stays in XOFF holds it for ever):
 // the driver's output queue is watched instead, given up when none of it has left for the
 // time-out; then FlushFileBuffers waits only for what the hardware holds.
-Written drain(Port port, unsigned long timeout_ms) {
+Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port);
   COMSTAT status{};
   DWORD errors = 0;
-  if (!system_calls.ClearCommError(handle, &errors, &status)) return Written::failed;
+  if (!system_calls.ClearCommError(handle, &errors, &status)) {
+    failure = {Step::drain, GetLastError()};
+    return Written::failed;
+  }
   DWORD left = status.cbOutQue;
   ULONGLONG last_progress = GetTickCount64();
   while (left > 0) {
     Sleep(5);
-    if (!system_calls.ClearCommError(handle, &errors, &status)) return Written::failed;
+    if (!system_calls.ClearCommError(handle, &errors, &status)) {
+      failure = {Step::drain, GetLastError()};
+      return Written::failed;
+    }
     if (status.cbOutQue < left) last_progress = GetTickCount64();
     else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
     left = status.cbOutQue;
   }
-  return system_calls.FlushFileBuffers(handle) ? Written::all : Written::failed;
+  if (system_calls.FlushFileBuffers(handle)) return Written::all;
+  failure = {Step::drain, GetLastError()};
+  return Written::failed;
 }
 
 void discard_output(Port port) {

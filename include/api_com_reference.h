@@ -40,6 +40,10 @@
  * lock), and is opened afresh when the settings change or a write
  * fails or times out (or, a file, when its name no longer names it); it is closed when the settings switch to standard output and when the
  * library is unloaded.
+ * On POSIX each setting is read with getenv, so a host that changes its environment while
+ * another of its threads sends a line is outside POSIX's promise.
+ * Why the last call failed, in the system's words, is kept for the process (one reason, not
+ * one a thread): api_com_last_error gives it.
  */
 #ifndef API_COM_REFERENCE_H
 #define API_COM_REFERENCE_H
@@ -75,5 +79,26 @@
                                        exclusive mode, so other programs but root are refused
                                        it, and a pseudo-terminal not, so only users of the
                                        lock are refused that */
+
+#include "api_com.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The reason of the process's last failed com_send, as text: the step, the port and the
+ * system's own words ("cannot open /dev/ttyUSB0: Permission denied", "COM3 is in use by another
+ * program", "API_COM_BAUD=12345 is not a rate the library takes"); on Windows in the ANSI code
+ * page. Empty after a call that succeeded, and before the first. Copies at most size - 1 bytes
+ * of it into text and a NUL after them (nothing when size is 0, when text may be null) and
+ * returns its whole length: a result of size or more means it was cut short. Negative size,
+ * or a null text with a size: API_COM_ERROR_ARGUMENT. Exported by the reference api_com alone;
+ * a host looks it up (dlsym, GetProcAddress), since another api_com does not have it. Waits
+ * while another thread's com_send is under way. */
+API_COM_API int32_t API_COM_CALL api_com_last_error(char *text, int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* API_COM_REFERENCE_H */

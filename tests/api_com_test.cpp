@@ -718,25 +718,6 @@ TEST_F(ApiComPorts, AFifoThatTakesNothingTimesOutAfterPartOfTheLine) {
   EXPECT_TRUE(wire == line.substr(0, wire.size())) << "other bytes on the wire";
 }
 
-// Settings are found by their whole name, however many other API_COM_ variables the
-// environment holds beside them.
-TEST_F(ApiComPorts, ASettingIsFoundByItsWholeNameAmongOthers) {
-  setenv("API_COM_PORT", "/dev/null", 1);
-  const std::string line = expected_line("abc");
-  const auto count = static_cast<std::int32_t>(line.size());
-  for (int others : {0, 1, 40}) {
-    for (int i = 0; i < others; ++i)
-      setenv(("API_COM_OTHER" + std::to_string(i)).c_str(), "12345", 1);
-    setenv("API_COM_BAUDX", "12345", 1);  // not API_COM_BAUD, however it begins
-    EXPECT_EQ(com_send(line.data(), count), count) << others << " other variables";
-    setenv("API_COM_BAUD", "12345", 1);
-    EXPECT_EQ(com_send(line.data(), count), API_COM_ERROR_SETTINGS) << others << " other variables";
-    unsetenv("API_COM_BAUD");
-    unsetenv("API_COM_BAUDX");
-    for (int i = 0; i < others; ++i) unsetenv(("API_COM_OTHER" + std::to_string(i)).c_str());
-  }
-}
-
 // A string given to putenv is part of the environment: rewritten in place, value or name, into a
 // setting or out of one, it is what the next call reads.
 TEST_F(ApiComPorts, ASettingRewrittenInPlaceIsReadAtTheNextCall) {
@@ -759,34 +740,6 @@ TEST_F(ApiComPorts, ASettingRewrittenInPlaceIsReadAtTheNextCall) {
     EXPECT_EQ(send_line(expected_line("")), c.result) << c.entry;
   }
   unsetenv("API_COM_BAUD");
-}
-
-// A host's thread may take variables out of the environment while another sends a line:
-// unsetenv moves the entries after one down in place, and the array's end with them, so a pass
-// over them ends where the array ends as it reads it, as getenv's does. In a child, whose
-// environment the test may strip.
-TEST_F(ApiComPorts, VariablesTakenOutOfTheEnvironmentWhileALineIsSentAreNoFault) {
-  setenv("API_COM_PORT", "/dev/null", 1);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    constexpr int kVariables = 3000;
-    for (int round = 0; round < 5; ++round) {
-      for (int i = 0; i < kVariables; ++i) setenv(("HOST_" + std::to_string(i)).c_str(), "x", 1);
-      std::atomic<bool> done{false};
-      std::atomic<int> wrong{0};
-      std::thread sender([&] {
-        while (!done.load())
-          if (com_send("abc", 3) != 3) ++wrong;
-      });
-      for (int i = kVariables - 1; i >= 0; --i) unsetenv(("HOST_" + std::to_string(i)).c_str());
-      done.store(true);
-      sender.join();
-      if (wrong.load() != 0) _exit(1);
-    }
-    _exit(0);
-  }
-  EXPECT_TRUE(child_succeeded(child, "1: a call did not return 3"));
 }
 
 // A host may empty its environment (clearenv leaves it none at all): no settings, so standard
@@ -835,6 +788,8 @@ TEST_F(ApiComPorts, ASettingOfTheLongestLengthIsTakenAndOneLongerIsNot) {
   const LengthCase cases[] = {
       {"API_COM_PORT", path, static_cast<std::int32_t>(line.size())},
       {"API_COM_PORT", path + "x", API_COM_ERROR_OPEN},
+      // The spaces around it are no part of its length.
+      {"API_COM_PORT", " " + path + "\t", static_cast<std::int32_t>(line.size())},
       {"API_COM_BAUD", "000000000009600", static_cast<std::int32_t>(line.size())},
       {"API_COM_BAUD", "0000000000009600", API_COM_ERROR_SETTINGS},
       {"API_COM_WRITE_TIMEOUT", "000000000010000", static_cast<std::int32_t>(line.size())},
@@ -848,7 +803,7 @@ TEST_F(ApiComPorts, ASettingOfTheLongestLengthIsTakenAndOneLongerIsNot) {
     EXPECT_EQ(send_line(line), c.result) << c.name << " of " << c.value.size() << " bytes";
   }
   unsetenv("API_COM_PORT");
-  EXPECT_EQ(file_contents(path), line + line + line) << "the file the longest name names";
+  EXPECT_EQ(file_contents(path), line + line + line + line) << "the file the longest name names";
 }
 
 TEST_F(ApiComPorts, AFifoWithNoReaderIsNoPortAndTheCallDoesNotWait) {
@@ -1075,6 +1030,11 @@ TEST_F(ApiComLineSettings, AFrameThePortDoesNotKeepIsRefusedAtEveryOpenAndNothin
     for (int open = 1; open <= 10; ++open)
       EXPECT_EQ(send_line(expected_line(frame)), API_COM_ERROR_SETTINGS)
           << "API_COM_FRAME=" << frame << ", open " << open;
+    char reason[2048];
+    api_com_last_error(reason, sizeof reason);
+    EXPECT_EQ(std::string(reason), device.slave_name() +
+                                       " did not keep the line settings: asked for " + frame +
+                                       ", the port kept 8N1");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(device.bytes(), "") << "API_COM_FRAME=" << frame << ": bytes reached the device";
     setenv("API_COM_FRAME", "8N1", 1);

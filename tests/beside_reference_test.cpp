@@ -4,7 +4,10 @@
 // was. Loaded by path, never linked, so nothing else named api_com is in the process.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api_com_reference.h"
 #include "halvedo.h"
@@ -16,8 +19,12 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <sys/file.h>
 #  include <sys/resource.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
 
+#  include <cerrno>
 #  include <cstdlib>
 
 #  include "support/descriptors.h"
@@ -25,6 +32,8 @@
 #endif
 
 namespace {
+
+using LastError_fn = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
 
 #ifdef _WIN32
 // Halvedo.dll in the build tree's top, beside the reference api_com.dll: this program's folder's
@@ -46,6 +55,19 @@ ComSend_Str_fn find(void *library) {
       reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), "ComSend_Str")));
 }
 std::string load_error() { return "error " + std::to_string(GetLastError()); }
+// The export in the api_com.dll that the library loaded, as a host finds it.
+LastError_fn find_last_error(void *) {
+  return reinterpret_cast<LastError_fn>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("api_com.dll"), "api_com_last_error")));
+}
+// The system's own words for `error`, in the ANSI code page, without the line end and full stop.
+std::string system_text(unsigned long error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                error, 0, text, sizeof text, nullptr);
+  while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr) --length;
+  return std::string(text, length);
+}
 // The process's environment itself, as a host changes it at run time.
 void set_setting(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
 // The lines go to the null device: the default sink, standard output, is pointed there (the C
@@ -63,6 +85,11 @@ ComSend_Str_fn find(void *library) {
   return reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));
 }
 std::string load_error() { return dlerror(); }
+// The export in the libapi_com.so that the library loaded: among the library's dependencies.
+LastError_fn find_last_error(void *library) {
+  return reinterpret_cast<LastError_fn>(dlsym(library, "api_com_last_error"));
+}
+std::string system_text(unsigned long error) { return std::strerror(static_cast<int>(error)); }
 void set_setting(const char *name, const char *value) {
   if (value != nullptr) setenv(name, value, 1);
   else unsetenv(name);
@@ -168,6 +195,30 @@ TEST_F(BesideReference, ANumberSettingOfTheLongestLengthIsTaken) {
   }
 }
 
+// Spaces around a value are not part of its length: a value padded past what the setting holds
+// is taken (the batch file's `set API_COM_BAUD=            9600` too).
+TEST_F(BesideReference, AValuePaddedPastTheLongestLengthIsTaken) {
+  discard_lines();
+  const std::string pad(40, ' ');
+  struct PaddedCase {
+    const char *name;
+    std::string value;
+  };
+  const PaddedCase cases[] = {
+      {"API_COM_BAUD", std::string(12, ' ') + "9600"},
+      {"API_COM_BAUD", "9600" + pad},
+      {"API_COM_WRITE_TIMEOUT", pad + "10000\t"},
+      {"API_COM_FLOW", pad + "xonxoff"},
+      {"API_COM_FRAME", "7E1" + pad},
+      {"API_COM_DRAIN", pad + "0" + pad},
+  };
+  for (const PaddedCase &c : cases) {
+    set_setting(c.name, c.value.c_str());
+    EXPECT_EQ(send(""), 162) << c.name << "='" << c.value << "'";
+    set_setting(c.name, nullptr);
+  }
+}
+
 TEST_F(BesideReference, TheFlowFrameAndDrainValuesAndNoOthers) {
   discard_lines();
   for (const LineSettingValue &setting : kTakenLineSettings) {
@@ -180,6 +231,157 @@ TEST_F(BesideReference, TheFlowFrameAndDrainValuesAndNoOthers) {
     EXPECT_EQ(send(""), API_COM_ERROR_SETTINGS) << setting.name << "=" << setting.value;
     set_setting(setting.name, nullptr);
   }
+}
+
+// What the export says now: the reason of the last failure, or "" when there is none.
+std::string last_error(LastError_fn last_error_of) {
+  char text[2048];
+  const std::int32_t length = last_error_of(text, sizeof text);
+  if (length < 0 || length >= static_cast<std::int32_t>(sizeof text))
+    return "length " + std::to_string(length);
+  return text;
+}
+
+// A port for a case of a failure: sets API_COM_PORT (or unsets it) and makes what the case
+// needs, which `held` keeps until the case ends; returns the port as the reason names it.
+struct Held {
+  std::vector<int> descriptors;
+  std::vector<std::string> files;
+#ifdef _WIN32
+  HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE pipe = nullptr;
+  ~Held() {
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    if (pipe != nullptr) CloseHandle(pipe);
+  }
+#else
+  std::unique_ptr<Pty> device;
+  ~Held() {
+    for (int descriptor : descriptors) close(descriptor);
+    for (const std::string &file : files) unlink(file.c_str());
+  }
+#endif
+};
+using MakePort = std::string (*)(Held &held, ComSend_Str_fn send);
+
+std::string port_named(const char *name) {
+  set_setting("API_COM_PORT", name);
+  return name;
+}
+
+#ifdef _WIN32
+std::string missing_com_port(Held &, ComSend_Str_fn) { return port_named("COM251"); }
+std::string null_device(Held &, ComSend_Str_fn) { return port_named("NUL"); }
+// Standard output (API_COM_PORT unset) to a pipe whose reader has gone.
+std::string pipe_without_reader(Held &held, ComSend_Str_fn) {
+  HANDLE reader = nullptr;
+  if (!CreatePipe(&reader, &held.pipe, nullptr, 0)) return "(no pipe)";
+  CloseHandle(reader);
+  SetStdHandle(STD_OUTPUT_HANDLE, held.pipe);
+  set_setting("API_COM_PORT", nullptr);
+  return "standard output";
+}
+#else
+std::string missing_device(Held &, ComSend_Str_fn) { return port_named("/nonexistent/ttyS251"); }
+std::string folder(Held &, ComSend_Str_fn) { return port_named("/"); }
+// A pseudo-terminal that another holder has locked, as another program using this library does
+// (a lock of another open of it: flock's locks belong to the open, not the process).
+std::string locked_device(Held &held, ComSend_Str_fn) {
+  held.device = std::make_unique<Pty>();
+  const int other = open(held.device->slave_name().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  held.descriptors.push_back(other);
+  if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0) return "(no lock)";
+  return port_named(held.device->slave_name().c_str());
+}
+// A FIFO whose reader goes after a first line, so that the next one finds the port open and
+// its write fails.
+std::string fifo_whose_reader_left(Held &held, ComSend_Str_fn send) {
+  char name[] = "/tmp/beside_reference_fifo.XXXXXX";
+  const int made = mkstemp(name);
+  if (made < 0) return "(no name)";
+  close(made);
+  unlink(name);
+  if (mkfifo(name, 0600) != 0) return "(no FIFO)";
+  held.files.push_back(name);
+  const int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  port_named(name);
+  if (reader < 0 || send("to the reader") != 175) return "(no first line)";
+  close(reader);
+  return name;
+}
+#endif
+
+// Each failure's reason names the step, the port and the system's own words for its error, as
+// the export gives it to a host; a success after it leaves none.
+TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
+  const LastError_fn last_error_of = find_last_error(library);
+  ASSERT_NE(last_error_of, nullptr) << "no api_com_last_error in the api_com the library loaded";
+  struct ReasonCase {
+    const char *what;
+    MakePort port;
+    std::int32_t result;
+    const char *before;  // the reason: this, the port, what follows, and the system's text
+    const char *after;
+    unsigned long system_error;  // 0: none
+    unsigned long or_system_error;  // where systems differ: Wine's, and another's
+  };
+  const ReasonCase cases[] = {
+#ifdef _WIN32
+      {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "",
+       ERROR_FILE_NOT_FOUND, 0},
+      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port",
+       ERROR_INVALID_HANDLE, ERROR_INVALID_FUNCTION},
+      {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "",
+       ERROR_NO_DATA, 0},
+#else
+      {"a missing device", missing_device, API_COM_ERROR_OPEN, "cannot open ", "", ENOENT, 0},
+      {"a folder", folder, API_COM_ERROR_OPEN, "cannot open ", "", EISDIR, 0},
+      {"a locked device", locked_device, API_COM_ERROR_IN_USE, "",
+       " is in use by another program", 0, 0},
+      {"a FIFO whose reader left", fifo_whose_reader_left, API_COM_ERROR_WRITE,
+       "cannot write to ", "", EPIPE, 0},
+#endif
+  };
+  for (const ReasonCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Held held;
+      const std::string port = c.port(held, send);
+      EXPECT_EQ(send("not sent"), c.result);
+      const std::string reason = last_error(last_error_of);
+      const std::string expected = c.before + port + c.after;
+      if (c.system_error == 0) {
+        EXPECT_EQ(reason, expected);
+      } else if (c.or_system_error == 0 ||
+                 reason != expected + ": " + system_text(c.or_system_error)) {
+        EXPECT_EQ(reason, expected + ": " + system_text(c.system_error));
+      }
+    }
+    discard_lines();
+    EXPECT_EQ(send(""), 162);
+    EXPECT_EQ(last_error(last_error_of), "") << "after a success";
+  }
+}
+
+// The export's contract: the whole length comes back, the text is cut to the buffer and ends
+// in a NUL, and a buffer of no bytes is asked for the length alone.
+TEST_F(BesideReference, TheReasonIsCutToTheBufferAndItsLengthComesBack) {
+  const LastError_fn last_error_of = find_last_error(library);
+  ASSERT_NE(last_error_of, nullptr);
+  set_setting("API_COM_BAUD", "12345");
+  ASSERT_EQ(send(""), API_COM_ERROR_SETTINGS);
+  const std::string reason = "API_COM_BAUD=12345 is not a rate the library takes";
+  const auto length = static_cast<std::int32_t>(reason.size());
+  EXPECT_EQ(last_error_of(nullptr, 0), length);
+  char text[8];
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(last_error_of(text, 5), length);
+  EXPECT_EQ(std::string(text, 6), reason.substr(0, 4) + std::string(1, '\0') + "x");
+  char whole[64];
+  EXPECT_EQ(last_error_of(whole, length + 1), length);
+  EXPECT_EQ(std::string(whole), reason);
+  EXPECT_EQ(last_error_of(whole, -1), API_COM_ERROR_ARGUMENT);
+  EXPECT_EQ(last_error_of(nullptr, 4), API_COM_ERROR_ARGUMENT);
 }
 
 // One load of the library, one line sent through it, one unload.

@@ -108,14 +108,34 @@ foreach(meaning IN LISTS meanings)
   run(result${CMAKE_MATCH_1} ARGS --library ${SCRIPTED_LIBRARY} "result ${CMAKE_MATCH_1}" b STATUS 1
     STDERR "^line 1: result ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}${nl}halvedo-send: stopped at line 1: 1 more line was not sent${nl}$")
 endforeach()
-# A meaning names what the user can check: the port tried, the settings set, each as the
-# reference api_com takes it (without the spaces around it; an empty one is unset).
+# The reference api_com's own reason for a failure: the step, the port as it takes it (without
+# the spaces around it) and the system's words.
+if(PLATFORM STREQUAL "posix")
+  set(not_found "No such file or directory")
+else()
+  set(not_found ".+")  # Wine's words for a path that is no device's
+endif()
 string(REPEAT "p" 1024 long_port)
 run(port_named ARGS abc PORT /nonexistent/halvedo-port STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+  STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port: ${not_found}${nl}")
 run(port_named_as_taken ARGS abc ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+  STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port: ${not_found}${nl}")
 run(port_too_long ARGS abc ENV API_COM_PORT=${long_port} STATUS 1
+  STDERR "^line 1: result -2: API_COM_PORT is longer than any port name \\(at most 1023 bytes\\)${nl}")
+if(PLATFORM STREQUAL "posix")
+  # A port the user may not open: the group to join is its own. Run as nobody when root, whom
+  # no file's mode refuses.
+  file(WRITE ${WORK}/denied_port "")
+  file(CHMOD ${WORK}/denied_port PERMISSIONS OWNER_READ)
+  run(port_denied COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" abc; fi; exec \"$0\" abc" ${PROGRAM}
+    PORT ${WORK}/denied_port STATUS 1
+    STDERR "^line 1: result -2: cannot open ${WORK}/denied_port: Permission denied \\(ls -l ${WORK}/denied_port shows the group to join\\)${nl}")
+endif()
+# A meaning names what the user can check where the api_com gives no reason (a device's own):
+# the port tried, the settings set, each as the reference api_com takes it.
+run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1
+  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+run(port_too_long_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV API_COM_PORT=${long_port} STATUS 1
   STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT is 1024 bytes long, longer than any port name\\)${nl}")
 run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonexistent/halvedo-port STATUS 1
   STDERR "^line 1: result -6: the port is in use by another program \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
@@ -124,10 +144,12 @@ run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /n
 if(PLATFORM STREQUAL "posix")
   # The reference api_com's sink without a port fails as standard output does, here closed.
   run(standard_output_closed COMMAND sh -c "exec \"$0\" abc >&-" ${PROGRAM} STATUS 1 STDOUT ""
-    STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)${nl}$")
+    STDERR "^line 1: result -4: cannot write to standard output: Bad file descriptor${nl}$")
 endif()
 run(setting_named ARGS abc ENV API_COM_BAUD=12345 "API_COM_FRAME= " STATUS 1 STDOUT ""
-  STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=12345${nl}")
+  STDERR "^line 1: result -3: API_COM_BAUD=12345 is not a rate the library takes${nl}")
+run(setting_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV API_COM_BAUD=12345 "API_COM_FRAME= "
+  STATUS 1 STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=12345${nl}")
 run(settings_named ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_BAUD= 9600 " API_COM_FRAME=7E1
   API_COM_FLOW=rtscts API_COM_DRAIN=1 API_COM_WRITE_TIMEOUT=5 STATUS 1
   STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=9600, API_COM_FRAME=7E1, API_COM_FLOW=rtscts, API_COM_DRAIN=1, API_COM_WRITE_TIMEOUT=5${nl}")
@@ -150,7 +172,7 @@ run(last_text_fails ARGS --library ${SCRIPTED_LIBRARY} a "result -3" STATUS 1
 # The first negative result stops the run, and says where; with standard input at once,
 # without reading the rest.
 run(stops_at_a_failure ARGS a b c PORT /nonexistent/halvedo-port STATUS 1 STDOUT ""
-  STDERR "line 1: result -2: the port cannot be opened" "stopped at line 1: 2 more lines were not sent"
+  STDERR "line 1: result -2: cannot open /nonexistent/halvedo-port" "stopped at line 1: 2 more lines were not sent"
   STDERR_LACKS "line 2")
 run(stops_at_a_failure_on_input INPUT "a\nb\nc\n" PORT /nonexistent/halvedo-port STATUS 1
   STDOUT "" STDERR "line 1: result -2" "stopped at line 1: the rest of standard input was not read"

@@ -173,8 +173,9 @@ TEST(PeImage, HalvedoSendAndTheReferenceApiComNeedOnlySystemDlls) {
     for (const auto &[dll, names] : imports_of(image))
       EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll") << path << " imports from " << dll;
   }
+  // com_send as every api_com.dll has it, and the reference one's reason of a failure.
   EXPECT_EQ(exports_of(PeImage("../api_com.dll")).ordinals,
-            (std::map<std::string, DWORD>{{"com_send", 1}}));
+            (std::map<std::string, DWORD>{{"api_com_last_error", 1}, {"com_send", 2}}));
 }
 
 // The version resource, read as installers and Explorer read it: through the version API.

@@ -159,6 +159,12 @@ std::int32_t send_line(const std::string &line) {
   return com_send(line.data(), static_cast<std::int32_t>(line.size()));
 }
 
+std::string last_reason() {
+  char text[2048];
+  api_com_last_error(text, sizeof text);
+  return text;
+}
+
 class ScriptedPortTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -343,6 +349,62 @@ TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
     }
     EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": a refused port left open";
   }
+}
+
+// The reason of a port that did not keep the settings says what it kept; that of a device that
+// went says what the write met and what opening it again met.
+TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
+  struct ReasonCase {
+    const char *name;
+    const char *frame, *flow, *baud;
+    void (*keeps)(termios &);
+    std::deque<long> writes;  // of the second line
+    std::deque<int> reopen;
+    const char *reason;
+  };
+  const ReasonCase cases[] = {
+      {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept "
+       "8N1 at 9600 baud"},
+      {"rtscts read back without", "", "rtscts", "", keeps_no_rtscts, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 with flow control rtscts, the "
+       "port kept 8N1 with flow control none"},
+      {"EIO, then the port opened again took the line", "", "", "", nullptr, {-EIO}, {}, ""},
+      {"EIO, and the port gone", "", "", "", nullptr, {-EIO}, {ENOENT},
+       "cannot open /dev/ttyS0: No such file or directory (opened again after a write to it "
+       "failed: Input/output error)"},
+      {"EIO, twice", "", "", "", nullptr, {-EIO, -ENXIO}, {},
+       "cannot write to /dev/ttyS0: No such device or address (opened again after a write to "
+       "it failed: Input/output error)"},
+  };
+  const std::string line = expected_line("the line");
+  for (const ReasonCase &c : cases) {
+    scripted = ScriptedPort{};
+    setenv("API_COM_FRAME", c.frame, 1);
+    setenv("API_COM_FLOW", c.flow, 1);
+    setenv("API_COM_BAUD", c.baud, 1);
+    scripted.keeps = c.keeps;
+    if (c.keeps == nullptr) {
+      ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << c.name;
+    }
+    scripted.writes = c.writes;
+    scripted.open_errors = c.reopen;
+    send_line(line);
+    EXPECT_EQ(last_reason(), c.reason) << c.name;
+    let_the_port_go();
+  }
+  // A tty that refuses the settings it already has: the refusal is the reason.
+  setenv("API_COM_FRAME", "", 1);
+  setenv("API_COM_FLOW", "", 1);
+  setenv("API_COM_BAUD", "", 1);
+  scripted = ScriptedPort{};
+  ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  let_the_port_go();
+  scripted.tcsetattr_error = EINVAL;
+  EXPECT_EQ(send_line(line), API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(last_reason(), "/dev/ttyS0 refuses the line settings: Invalid argument");
 }
 
 // A real serial tty is put in exclusive mode once its settings are made, and let out of it when

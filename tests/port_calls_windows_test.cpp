@@ -151,6 +151,24 @@ std::int32_t send_line(const std::string &line) {
 
 void set_setting(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
 
+std::string last_reason() {
+  char text[2048];
+  api_com_last_error(text, sizeof text);
+  return text;
+}
+
+// The system's own words for `error`, as FormatMessageA gives them without the line end and
+// full stop.
+std::string system_text(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, error, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.'))
+    --length;
+  return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+}
+
 void start_script() {
   scripted = ScriptedPort{};
   scripted.dcb.DCBlength = sizeof scripted.dcb;
@@ -271,6 +289,55 @@ TEST_F(ScriptedComPortTest, DrainWaitsForTheOutputQueueAndThenFlushFileBuffers) 
     EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue emptied";
     EXPECT_EQ(scripted.flushes, c.flushes) << c.name << ": FlushFileBuffers";
     EXPECT_FALSE(scripted.flushed_with_a_queue) << c.name << ": FlushFileBuffers before the queue emptied";
+    let_the_port_go();
+  }
+}
+
+// The reason of a port that did not keep the settings says what it kept; that of a device that
+// went says what the write met and what opening it again met.
+TEST_F(ScriptedComPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
+  struct ReasonCase {
+    const char *name;
+    const char *frame, *flow, *baud;
+    void (*keeps)(DCB &);
+    std::deque<WriteAnswer> writes;  // of the second line
+    std::deque<DWORD> reopen;
+    std::string reason;
+  };
+  const ReasonCase cases[] = {
+      {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
+       "COM5 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
+       "COM5 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept 8N1 at "
+       "9600 baud"},
+      {"rtscts read back without", "", "rtscts", "", keeps_no_cts, {}, {},
+       "COM5 did not keep the line settings: asked for 8N1 with flow control rtscts, the port "
+       "kept 8N1 with flow control none"},
+      {"1617, then the port opened again took the line", "", "", "", nullptr,
+       {{FALSE, 0, ERROR_DEVICE_REMOVED}}, {}, ""},
+      {"1617, and the port gone", "", "", "", nullptr, {{FALSE, 0, ERROR_DEVICE_REMOVED}},
+       {ERROR_FILE_NOT_FOUND},
+       "cannot open COM5: " + system_text(ERROR_FILE_NOT_FOUND) +
+           " (opened again after a write to it failed: " + system_text(ERROR_DEVICE_REMOVED) + ")"},
+      {"1617, twice", "", "", "", nullptr,
+       {{FALSE, 0, ERROR_DEVICE_REMOVED}, {FALSE, 0, ERROR_GEN_FAILURE}}, {},
+       "cannot write to COM5: " + system_text(ERROR_GEN_FAILURE) +
+           " (opened again after a write to it failed: " + system_text(ERROR_DEVICE_REMOVED) + ")"},
+  };
+  const std::string line = expected_line("the line");
+  for (const ReasonCase &c : cases) {
+    start_script();
+    set_setting("API_COM_FRAME", c.frame);
+    set_setting("API_COM_FLOW", c.flow);
+    set_setting("API_COM_BAUD", c.baud);
+    scripted.keeps = c.keeps;
+    if (c.keeps == nullptr) {
+      ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << c.name;
+    }
+    scripted.writes = c.writes;
+    scripted.create_errors = c.reopen;
+    send_line(line);
+    EXPECT_EQ(last_reason(), c.reason) << c.name;
     let_the_port_go();
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api_com.h"
 #include "library.h"
 
 namespace {
@@ -41,6 +42,7 @@ void (*report_words)() = nullptr;
 volatile sig_atomic_t error_output_progress = 0;
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
+void *loaded_library = nullptr;  // the library load_com_send_str loaded
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Ends now by `signal_number`, as it would have ended the program: also from its handler.
@@ -148,7 +150,19 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   }
   auto send = reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));
   if (send == nullptr) error = dlerror();
+  loaded_library = library;
   return send;
+}
+
+std::string api_com_reason() {
+  // Looked up among the library's dependencies: the libapi_com.so it loaded, whichever that is.
+  using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
+  const auto last_error = loaded_library != nullptr ? reinterpret_cast<LastError>(dlsym(
+                                                          loaded_library, "api_com_last_error"))
+                                                    : nullptr;
+  char text[2048];
+  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
+  return text;
 }
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }

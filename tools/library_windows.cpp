@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "api_com.h"
 #include "library.h"
 
 // The C run time's own split of the wide command line (msvcrt.dll exports it): the rules that
@@ -385,6 +386,19 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   if (send == nullptr)
     error = "no ComSend_Str in " + utf8_of(library) + ": " + system_message(GetLastError());
   return send;
+}
+
+std::string api_com_reason() {
+  // The api_com.dll the library imports, already loaded with it.
+  using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
+  const HMODULE api_com = GetModuleHandleA("api_com.dll");
+  const auto last_error = api_com != nullptr
+                              ? reinterpret_cast<LastError>(reinterpret_cast<void *>(
+                                    GetProcAddress(api_com, "api_com_last_error")))
+                              : nullptr;
+  char text[2048];
+  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
+  return text;
 }
 
 bool stderr_is_console() {
