@@ -309,11 +309,11 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   }
   const unsigned long long start = api_com::now_ms();
   api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain, failure);
+  char went[512] = "";  // what the write met before the port was opened again
   if (written == api_com::Written::gone && was_open) {
     // A device unplugged while the port was idle and plugged back: the open port is the old
     // device's, the name opens the new one. Once, and within what is left of the time-out;
     // nothing of the line was taken, so it is sent whole.
-    char went[512] = "";
     api_com::describe(failure.system_error, went, sizeof went);
     current_port.close();
     if (const int error = open_current(settings, failure)) {
@@ -325,17 +325,13 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
                                    ? line.write_timeout_ms - static_cast<unsigned long>(spent)
                                    : 1;
     written = write_line(buf, size, left, line.drain, failure);
-    if (written != api_com::Written::all) {
-      const std::int32_t result = result_of(written, count, settings, failure);
-      add_to_reason(" (opened again after a write to it failed: %s)", went);
-      if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
-      current_port.close();
-      return result;
-    }
   }
   if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
-  return result_of(written, count, settings, failure);
+  const std::int32_t result = result_of(written, count, settings, failure);
+  if (result < 0 && went[0] != '\0')
+    add_to_reason(" (opened again after a write to it failed: %s)", went);
+  return result;
 }
 
 }  // namespace
