@@ -8,8 +8,8 @@
  * value:
  *   API_COM_PORT           a device path such as /dev/ttyUSB0 (a USB adapter plugged back may
  *                          come back as another ttyUSBn: /dev/serial/by-id/ names it for
- *                          good; a FIFO or an existing file too),
- *                          or a port name such as COM3 (COM3: too); at most 1023 bytes.
+ *                          good; a FIFO or an existing file too), or a port name such as
+ *                          COM3 (COM3: too); at most 1023 bytes.
  *                          Unset or empty: standard output, untranslated.
  *   API_COM_BAUD           300, 600, 1200, 2400, 4800, 9600 (the default), 19200, 38400, 57600,
  *                          115200, 230400, 460800 or 921600; raw.
@@ -64,10 +64,9 @@
                                        Windows FALSE with no byte written and ERROR_BAD_COMMAND,
                                        _ACCESS_DENIED, _OPERATION_ABORTED, _GEN_FAILURE,
                                        _NOT_READY, _DEVICE_NOT_CONNECTED or _DEVICE_REMOVED),
-                                       is opened again
-                                       at once and the line sent on it once, within the write
-                                       time-out: -4 only when that fails too, and -2 at once
-                                       when the port no longer opens */
+                                       is opened again at once and the line sent on it once,
+                                       within the write time-out: -4 only when that fails too,
+                                       and -2 at once when the port no longer opens */
 #define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms (on
                                        Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
                                        the line may be on the wire, what the driver still held
