@@ -40,16 +40,23 @@ int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
   set_flow_limits(
       system_calls.GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
   COMMTIMEOUTS timeouts = timeouts_for(line);
+  // Read back after a refusal too: what the port kept says more (Wine refuses the same
+  // request again where the first was taken in part).
+  const bool set =
+      system_calls.SetCommState(port, &dcb) && system_calls.SetCommTimeouts(port, &timeouts);
+  const DWORD refused = set ? ERROR_SUCCESS : GetLastError();
   DCB now{};
   now.DCBlength = sizeof now;
-  if (!system_calls.SetCommState(port, &dcb) || !system_calls.SetCommTimeouts(port, &timeouts) ||
-      !system_calls.GetCommState(port, &now)) {
-    failure = {Step::settings, GetLastError()};
+  if (!system_calls.GetCommState(port, &now)) {
+    failure = {Step::settings, set ? GetLastError() : refused};
     return API_COM_ERROR_SETTINGS;
   }
   failure = {Step::kept, 0};
   failure.kept = wire_of(now);
-  return same_wire(failure.kept, line) ? 0 : API_COM_ERROR_SETTINGS;
+  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  if (set) return 0;
+  failure = {Step::settings, refused};
+  return API_COM_ERROR_SETTINGS;
 }
 
 // What a USB serial driver (usbser.sys and others) or the system answers for a device that

@@ -340,6 +340,16 @@ TEST_F(ScriptedComPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) 
     EXPECT_EQ(last_reason(), c.reason) << c.name;
     let_the_port_go();
   }
+  // A port that refuses the settings it already has: the refusal is the reason.
+  set_setting("API_COM_FRAME", "");
+  set_setting("API_COM_FLOW", "");
+  set_setting("API_COM_BAUD", "");
+  start_script();
+  ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  let_the_port_go();
+  scripted.set_state = FALSE;
+  EXPECT_EQ(send_line(line), API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(last_reason(), "COM5 refuses the line settings: " + system_text(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {

@@ -76,8 +76,9 @@ fi
 echo "Unplugged for good: $(grep -o '^line 2: result -2' "$work/unplugged.err"), $waited_ms ms after the line was written"
 
 for run in framed framed_again; do
-  if [ "$(status_of $run)" != 1 ] || ! grep -q "^line 1: result -3" "$work/$run.err"; then
-    echo "API_COM_FRAME=7E1 on a pseudo-terminal ($run): exit status $(status_of $run), expected 1 with -3:"
+  if [ "$(status_of $run)" != 1 ] ||
+     ! grep -q "^line 1: result -3: .* did not keep the line settings: asked for 7E1, the port kept 8N1" "$work/$run.err"; then
+    echo "API_COM_FRAME=7E1 on a pseudo-terminal ($run): exit status $(status_of $run), expected 1 with -3 and what the port kept:"
     cat "$work/$run.err"; exit 1
   fi
 done
