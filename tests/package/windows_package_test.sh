@@ -4,9 +4,12 @@
 # naming the api_com.dll it lacks; and a host linked MSVC-style (clang-cl's compiler, lld-link,
 # no CRT) against the zip's Halvedo.lib. The LICENSE at its top, halvedo-send's manual as text
 # in try/.
-#   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR EMULATOR SOURCE_DIR
+#   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR SOURCE_DIR EMULATOR...
+# The emulator comes last, as any number of words (none when there is none).
 set -euo pipefail
-build=$1 platform=$2 work=$3 emulator=$4 source=$5
+build=$1 platform=$2 work=$3 source=$4
+shift 4
+emulator=("$@")
 rm -rf "$work"
 mkdir -p "$work"
 (cd "$build" && cpack -G ZIP -B "$work/cpack" >/dev/null)
@@ -40,7 +43,7 @@ run_beside() {  # run_beside NAME TEXT PROGRAM...: PROGRAM in a folder with the 
   local name=$1 text=$2
   shift 2
   printf '\r\n%s%160s' "$text" '' >"$work/$name.expected"
-  env -u API_COM_PORT "$emulator" "$@" >"$work/$name.out" 2>"$work/$name.err" && status=0 || status=$?
+  env -u API_COM_PORT "${emulator[@]}" "$@" >"$work/$name.out" 2>"$work/$name.err" && status=0 || status=$?
   cmp "$work/$name.expected" "$work/$name.out" || { echo "FAIL $name: other bytes"; cat "$work/$name.err"; exit 1; }
   echo "ok   $name: exit status $status"
   return "$status"
@@ -53,7 +56,7 @@ run_beside() {  # run_beside NAME TEXT PROGRAM...: PROGRAM in a folder with the 
 mkdir "$work/alone"
 cp "$root/bin/Halvedo.dll" "$root/try/halvedo-send.exe" "$work/alone/"
 status=0
-(cd "$work/alone" && "$emulator" ./halvedo-send.exe "no api_com" >"$work/alone.out" 2>"$work/alone.err") || status=$?
+(cd "$work/alone" && "${emulator[@]}" ./halvedo-send.exe "no api_com" >"$work/alone.out" 2>"$work/alone.err") || status=$?
 if [ "$status" -ne 2 ] || ! grep -q "a DLL it needs was not: api_com.dll" "$work/alone.err"; then
   echo "FAIL alone: exit status $status, standard error:"; cat "$work/alone.err"; exit 1
 fi
