@@ -3,12 +3,12 @@
 # ship: halvedo-send.exe where it is unpacked, in try/; the same beside bin/Halvedo.dll alone,
 # naming the api_com.dll it lacks; and a host linked MSVC-style (clang-cl's compiler, lld-link,
 # no CRT) against the zip's Halvedo.lib. The LICENSE at its top, halvedo-send's manual as text
-# in try/.
-#   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR SOURCE_DIR EMULATOR...
+# in try/ when the build made it (MANUAL is ON; HALVEDO_MANUAL_TEXT).
+#   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR SOURCE_DIR MANUAL EMULATOR...
 # The emulator comes last, as any number of words (none when there is none).
 set -euo pipefail
-build=$1 platform=$2 work=$3 source=$4
-shift 4
+build=$1 platform=$2 work=$3 source=$4 manual_made=$5
+shift 5
 emulator=("$@")
 rm -rf "$work"
 mkdir -p "$work"
@@ -17,19 +17,28 @@ zip=$(ls "$work"/cpack/Halvedo-*-"$platform".zip)
 (cd "$work" && cmake -E tar xf "$zip")
 root=$(ls -d "$work"/Halvedo-*-"$platform")
 
-for file in LICENSE bin/Halvedo.dll try/halvedo-send.exe try/Halvedo.dll try/api_com.dll try/README.txt try/halvedo-send.txt \
-            include/halvedo.h include/api_com.h include/api_com_reference.h lib/libHalvedo.dll.a lib/Halvedo.lib lib/Halvedo.def; do
+files=(LICENSE bin/Halvedo.dll try/halvedo-send.exe try/Halvedo.dll try/api_com.dll try/README.txt
+       include/halvedo.h include/api_com.h include/api_com_reference.h lib/libHalvedo.dll.a lib/Halvedo.lib lib/Halvedo.def)
+case $manual_made in
+  ON) files+=(try/halvedo-send.txt) ;;
+  OFF) [ ! -e "$root/try/halvedo-send.txt" ] || { echo "FAIL: the zip holds a manual the build did not make"; exit 1; } ;;
+  *) echo "FAIL: MANUAL is ON or OFF, not '$manual_made'"; exit 1 ;;
+esac
+for file in "${files[@]}"; do
   [ -f "$root/$file" ] || { echo "FAIL: the zip lacks $file"; exit 1; }
 done
 echo "ok   the zip holds: $(cd "$root" && find . -type f | sort | tr '\n' ' ')"
 cmp "$source/LICENSE" "$root/LICENSE" || { echo "FAIL: the zip's LICENSE is not the project's"; exit 1; }
 # halvedo-send's manual as Windows text: its page, plain (no overstrikes, no escapes), CR LF.
 manual=$root/try/halvedo-send.txt
-if ! grep -q "halvedo-send - send lines of text through Halvedo" "$manual" || LC_ALL=C grep -q $'[\b\e]' "$manual" ||
+if [ "$manual_made" = OFF ]; then
+  echo "ok   no manual in try/: the build made none"
+elif ! grep -q "halvedo-send - send lines of text through Halvedo" "$manual" || LC_ALL=C grep -q $'[\b\e]' "$manual" ||
    [ "$(grep -c $'\r$' "$manual")" -ne "$(wc -l <"$manual")" ]; then
   echo "FAIL: try/halvedo-send.txt is not the manual as plain CR LF text:"; head -5 "$manual" | od -c | head; exit 1
+else
+  echo "ok   try/halvedo-send.txt: the manual, $(wc -l <"$manual") lines"
 fi
-echo "ok   try/halvedo-send.txt: the manual, $(wc -l <"$manual") lines"
 # What ships is bin/Halvedo.dll alone; the reference api_com.dll is only where one tries things.
 [ "$(cd "$root/bin" && ls)" = Halvedo.dll ] || { echo "FAIL: bin/ holds more than Halvedo.dll"; exit 1; }
 [ "$(cd "$root" && find . -iname api_com.dll)" = ./try/api_com.dll ] ||
