@@ -2,8 +2,8 @@
 # The Windows zip as its users meet it: made with CPack, unpacked, and its files used as they
 # ship: halvedo-send.exe where it is unpacked, in try/; the same beside bin/Halvedo.dll alone,
 # naming the api_com.dll it lacks; and a host linked MSVC-style (clang-cl's compiler, lld-link,
-# no CRT) against the zip's Halvedo.lib. The LICENSE at its top, halvedo-send's manual as text
-# in try/ when the build made it (MANUAL is ON; HALVEDO_MANUAL_TEXT).
+# no CRT) against the zip's Halvedo.lib. The LICENSE at its top, and halvedo-send's manual in
+# try/ when the build made it (MANUAL is ON; HALVEDO_MANUAL_TEXT), as CR LF text.
 #   windows_package_test.sh BUILD_DIR PLATFORM WORK_DIR SOURCE_DIR MANUAL EMULATOR...
 # The emulator comes last, as any number of words (none when there is none).
 set -euo pipefail
@@ -28,7 +28,10 @@ for file in "${files[@]}"; do
   [ -f "$root/$file" ] || { echo "FAIL: the zip lacks $file"; exit 1; }
 done
 echo "ok   the zip holds: $(cd "$root" && find . -type f | sort | tr '\n' ' ')"
-cmp "$source/LICENSE" "$root/LICENSE" || { echo "FAIL: the zip's LICENSE is not the project's"; exit 1; }
+# The LICENSE as Windows text: the project's, each line ended by CR LF.
+sed 's/$/\r/' "$source/LICENSE" >"$work/LICENSE.expected"
+cmp "$work/LICENSE.expected" "$root/LICENSE" || { echo "FAIL: the zip's LICENSE is not the project's with CR LF"; exit 1; }
+echo "ok   LICENSE: the project's, CR LF"
 # halvedo-send's manual as Windows text: its page, plain (no overstrikes, no escapes), CR LF.
 manual=$root/try/halvedo-send.txt
 if [ "$manual_made" = OFF ]; then
