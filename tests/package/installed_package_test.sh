@@ -64,6 +64,13 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./halvedo.h ./halvedo/api_com.h ./halvedo/api_com_reference.h " ] ||
   { echo "FAIL: the headers installed as: $headers"; exit 1; }
 echo "ok   headers: $headers"
+# The CMake package names the include folder, once.
+# shellcheck disable=SC2016
+includes=$(grep -o 'INTERFACE_INCLUDE_DIRECTORIES ".*"' "$prefix/lib/cmake/Halvedo/HalvedoTargets.cmake")
+# shellcheck disable=SC2016
+[ "$includes" = 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' ] ||
+  { echo "FAIL: HalvedoTargets.cmake gives $includes"; exit 1; }
+echo "ok   HalvedoTargets.cmake: $includes"
 cmp "$source/LICENSE" "$prefix/share/doc/halvedo/LICENSE" || { echo "FAIL: no LICENSE in share/doc/halvedo"; exit 1; }
 echo "ok   share/doc/halvedo/LICENSE"
 # halvedo-send's manual where man looks in a prefix: `man halvedo-send` with MANPATH set to it.
