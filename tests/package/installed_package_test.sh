@@ -7,9 +7,10 @@
 # must arrive exactly on
 # standard output (the reference api_com's sink); and the installed halvedo-send and a
 # pkg-config program with a device's own libapi_com.so on the loader's path, which they use.
-#   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+#   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR GUIDE
+# GUIDE is the file with the integrators' code blocks (the README).
 set -euo pipefail
-build=$1 source=$2 work=$3
+build=$1 source=$2 work=$3 guide=$4
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
@@ -152,7 +153,7 @@ else
 fi
 
 # The README's Python code, pasted into a file as it stands.
-awk '/^```python$/ { code = 1; next } /^```$/ { if (code) exit } code' "$source/README.md" >"$work/readme.py"
+cmake -DREADME="$guide" -DLANGUAGE=python -DOUT="$work/readme.py" -P "$source/tests/support/readme_code.cmake"
 expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
 
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
