@@ -48,6 +48,7 @@ void keep_failure(const api_com::Failure &failure, const char *port) {
     case api_com::Step::serial_port: before = "", after = " is no serial port"; break;
     case api_com::Step::lock: before = "", after = " is in use by another program"; break;
     case api_com::Step::settings: before = "", after = " refuses the line settings"; break;
+    case api_com::Step::kept: before = "", after = " did not keep the line settings"; break;
     case api_com::Step::write: before = "cannot write to "; break;
     case api_com::Step::drain: before = "cannot drain "; break;
   }
@@ -221,45 +222,116 @@ std::int32_t result_of(api_com::Written written, std::int32_t count, const Setti
                     port_name(settings.port), settings.line.write_timeout_ms);
       return API_COM_ERROR_TIMEOUT;
     }
-    case api_com::Written::failed: break;
+    case api_com::Written::failed:
+    case api_com::Written::gone: break;
   }
   keep_failure(failure, settings.port);
   return API_COM_ERROR_WRITE;
+}
+
+// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there.
+int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
+               const api_com::LineSettings &other) {
+  const char parity = wire.parity == api_com::Parity::even  ? 'E'
+                      : wire.parity == api_com::Parity::odd ? 'O'
+                                                            : 'N';
+  const char *flow = wire.flow == api_com::Flow::xonxoff  ? "xonxoff"
+                     : wire.flow == api_com::Flow::rtscts ? "rtscts"
+                                                          : "none";
+  int length = std::snprintf(text, size, "%u%c%u", wire.data_bits, parity, wire.stop_bits);
+  if (wire.baud != other.baud && length >= 0 && static_cast<std::size_t>(length) < size)
+    length += std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
+  if (wire.flow != other.flow && length >= 0 && static_cast<std::size_t>(length) < size)
+    length += std::snprintf(text + length, size - length, " with flow control %s", flow);
+  return length;
+}
+
+// "/dev/ttyUSB0 did not keep the line settings: asked for 7E1, the port kept 8N1".
+void keep_what_was_kept(const Settings &settings, const api_com::LineSettings &kept) {
+  char asked[96], had[96];
+  print_wire(asked, sizeof asked, settings.line, kept);
+  print_wire(had, sizeof had, kept, settings.line);
+  std::snprintf(last_reason, sizeof last_reason,
+                "%s did not keep the line settings: asked for %s, the port kept %s",
+                port_name(settings.port), asked, had);
+}
+
+// `format` with `text` added to the reason kept.
+void add_to_reason(const char *format, const char *text) {
+  const std::size_t length = std::strlen(last_reason);
+  std::snprintf(last_reason + length, sizeof last_reason - length, format, text);
+}
+
+// Opens the port of `settings` as the current one; 0, or the error, its reason kept.
+int open_current(const Settings &settings, api_com::Failure &failure) {
+  int error = 0;
+  current_port.port = api_com::open_port(settings.port, settings.line, error, failure);
+  if (current_port.port == api_com::kNoPort) {
+    if (failure.step == api_com::Step::kept) keep_what_was_kept(settings, failure.kept);
+    else keep_failure(failure, settings.port);
+    return error;
+  }
+  current_port.settings = settings;
+  current_port.opened_by = api_com::process_id();
+  current_port.kind = api_com::kind_of(current_port.port);
+  return 0;
+}
+
+// The line to the current port, drained if asked, within `timeout_ms`; `failure` says why it
+// failed.
+api_com::Written write_line(const char *buf, std::size_t size, unsigned long timeout_ms,
+                            bool drain, api_com::Failure &failure) {
+  api_com::Written written = api_com::write_all(current_port.port, buf, size, timeout_ms,
+                                                current_port.kind.raises_sigpipe, failure);
+  if (written == api_com::Written::all && drain)
+    written = api_com::drain(current_port.port, timeout_ms, failure);
+  return written;
 }
 
 std::int32_t send_locked(const char *buf, std::int32_t count) {
   Settings settings;
   if (const int error = read_settings(settings)) return error;
   const auto size = static_cast<std::size_t>(count);
+  const api_com::LineSettings &line = settings.line;
   api_com::Failure failure;
   if (settings.port[0] == '\0') {
     current_port.close();  // not kept from others while it is not used
     const api_com::Port output = api_com::standard_output();
-    return result_of(api_com::write_all(output, buf, size, settings.line.write_timeout_ms,
+    return result_of(api_com::write_all(output, buf, size, line.write_timeout_ms,
                                         api_com::kind_of(output).raises_sigpipe, failure),
                      count, settings, failure);
   }
 
-  if (!current_port.is_open_with(settings)) {
+  const bool was_open = current_port.is_open_with(settings);
+  if (!was_open) {
     current_port.close();
-    int error = 0;
-    current_port.port = api_com::open_port(settings.port, settings.line, error, failure);
-    if (current_port.port == api_com::kNoPort) {
-      keep_failure(failure, settings.port);
+    if (const int error = open_current(settings, failure)) return error;
+  }
+  const unsigned long long start = api_com::now_ms();
+  api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain, failure);
+  char went[512] = "";  // what the write met before the port was opened again
+  if (written == api_com::Written::gone && was_open) {
+    // A device unplugged while the port was idle and plugged back: the open port is the old
+    // device's, the name opens the new one. Once, and within what is left of the time-out;
+    // nothing of the line was taken, so it is sent whole.
+    api_com::describe(failure.system_error, went, sizeof went);
+    current_port.close();
+    if (const int error = open_current(settings, failure)) {
+      add_to_reason(" (opened again after a write to it failed: %s)", went);
       return error;
     }
-    current_port.settings = settings;
-    current_port.opened_by = api_com::process_id();
-    current_port.kind = api_com::kind_of(current_port.port);
+    const unsigned long long spent = api_com::now_ms() - start;
+    const unsigned long left = spent < line.write_timeout_ms
+                                   ? line.write_timeout_ms - static_cast<unsigned long>(spent)
+                                   : 1;
+    written = write_line(buf, size, left, line.drain, failure);
   }
-  api_com::Written written = api_com::write_all(current_port.port, buf, size,
-                                                settings.line.write_timeout_ms,
-                                                current_port.kind.raises_sigpipe, failure);
-  if (written == api_com::Written::all && settings.line.drain)
-    written = api_com::drain(current_port.port, settings.line.write_timeout_ms, failure);
   if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
-  return result_of(written, count, settings, failure);
+  const std::int32_t result = result_of(written, count, settings, failure);
+  if (result < 0 && went[0] != '\0')
+    add_to_reason(" (opened again after a write to it failed: %s)", went);
+  return result;
 }
 
 }  // namespace

@@ -35,14 +35,6 @@ inline Setting trimmed_into(const char *text, std::size_t length, char *value, s
   return Setting::read;
 }
 
-// Why a step on a port failed: the step, and the system's error there (errno, GetLastError; 0
-// where the system gave none, as for a time-out or a tty held in exclusive mode).
-enum class Step { open, serial_port, lock, settings, write, drain };
-struct Failure {
-  Step step = Step::open;
-  unsigned long system_error = 0;
-};
-
 // The system's own text for `system_error` (strerror_r; FormatMessageA in the ANSI code page),
 // without a line end or a closing full stop, into `text` (`size` bytes, NUL-terminated).
 void describe(unsigned long system_error, char *text, std::size_t size);
@@ -63,15 +55,33 @@ struct LineSettings {
   bool drain = false;  // each call returns once its bytes have left the port
 };
 
-inline bool same_line(const LineSettings &a, const LineSettings &b) {
-  return a.baud == b.baud && a.write_timeout_ms == b.write_timeout_ms &&
-         a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits &&
-         a.flow == b.flow && a.drain == b.drain;
+// What the wire is made of: the rate, the frame and the flow control, which a port read back
+// must have kept.
+inline bool same_wire(const LineSettings &a, const LineSettings &b) {
+  return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity &&
+         a.stop_bits == b.stop_bits && a.flow == b.flow;
 }
+
+inline bool same_line(const LineSettings &a, const LineSettings &b) {
+  return same_wire(a, b) && a.write_timeout_ms == b.write_timeout_ms && a.drain == b.drain;
+}
+
+// Why a step on a port failed: the step, and the system's error there (errno, GetLastError; 0
+// where the system gave none, as for a time-out or a tty held in exclusive mode). `kept`: the
+// settings took, but read back the port had kept another wire (Step::kept).
+enum class Step { open, serial_port, lock, settings, kept, write, drain };
+struct Failure {
+  Failure(Step failed_step = Step::open, unsigned long error = 0)
+      : step(failed_step), system_error(error) {}
+  Step step;
+  unsigned long system_error;
+  LineSettings kept;
+};
 
 // Opens the port `name` raw with `line`, for this process alone, without waiting for the
 // device. Returns kNoPort and sets `error` (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) and
-// `failure` when it cannot.
+// `failure` when it cannot. The settings are read back once they are set: a port that did not
+// keep the wire `line` asks for is API_COM_ERROR_SETTINGS, with what it kept in `failure`.
 Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure);
 // Closes `port`. One that a child made by fork inherited (`inherited`) is only let go: its
 // lock and a tty's exclusive mode are the parent's, which still has the port open.
@@ -96,7 +106,9 @@ unsigned long process_id();
 // Standard output, untranslated; never closed.
 Port standard_output();
 
-enum class Written { all, failed, timed_out };
+// `gone`: the write failed before the port took any byte of it, as a port whose device was
+// unplugged fails (EIO, ENXIO, a hang-up; on Windows the errors USB serial drivers give).
+enum class Written { all, failed, gone, timed_out };
 
 // Writes all `count` bytes, going on after short writes, however slowly the port takes them,
 // and gives up when no byte has left the port for `timeout_ms` milliseconds (taken by a write,
@@ -110,6 +122,9 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 // giving up when the queue makes no progress for `timeout_ms` milliseconds. `failure` says why
 // when it failed.
 Written drain(Port port, unsigned long timeout_ms, Failure &failure);
+
+// Milliseconds from a fixed point in the past, never going back.
+unsigned long long now_ms();
 
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
 // otherwise go out when the device takes again, ahead of the next line.

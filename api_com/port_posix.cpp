@@ -23,6 +23,26 @@
 #include "port_posix.h"
 
 namespace api_com {
+
+SystemCalls real_system_calls() {
+  return {
+      [](const char *path, int flags) { return ::open(path, flags); },
+      ::close,
+      ::isatty,
+      ::fstat,
+      ::stat,
+      ::flock,
+      [](int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); },
+      ::tcgetattr,
+      ::tcsetattr,
+      ::tcflush,
+      ::write,
+      ::poll,
+      ::fdatasync,
+  };
+}
+SystemCalls system_calls = real_system_calls();
+
 namespace {
 
 pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -59,6 +79,15 @@ speed_t speed_of(unsigned long baud) {
   }
 }
 
+// The rate of `speed`, 0 for one speed_of never gives.
+unsigned long baud_of(speed_t speed) {
+  constexpr unsigned long kRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                                      38400, 57600, 115200, 230400, 460800, 921600};
+  for (unsigned long baud : kRates)
+    if (speed_of(baud) == speed) return baud;
+  return 0;
+}
+
 tcflag_t size_of(unsigned data_bits) {
   switch (data_bits) {
     case 5: return CS5;
@@ -68,10 +97,29 @@ tcflag_t size_of(unsigned data_bits) {
   }
 }
 
-bool set_line(int fd, const LineSettings &line) {
+// 0, or the error and why. tcsetattr succeeds when any one of the changes was made (a
+// pseudo-terminal keeps CS8 and no parity whatever it is asked), so what the port kept is read
+// back; and read back after a refusal too, since what it kept says more (the same request
+// again may be refused where the first was not).
+int set_line(int fd, const LineSettings &line, Failure &failure) {
   termios settings{};
-  return tcgetattr(fd, &settings) == 0 && set_termios(line, settings) &&
-         tcsetattr(fd, TCSANOW, &settings) == 0;
+  if (system_calls.tcgetattr(fd, &settings) != 0 || !set_termios(line, settings)) {
+    failure = {Step::settings, static_cast<unsigned long>(errno)};
+    return API_COM_ERROR_SETTINGS;
+  }
+  const bool set = system_calls.tcsetattr(fd, TCSANOW, &settings) == 0;
+  const int refused = errno;
+  termios now{};
+  if (system_calls.tcgetattr(fd, &now) != 0) {
+    failure = {Step::settings, static_cast<unsigned long>(set ? errno : refused)};
+    return API_COM_ERROR_SETTINGS;
+  }
+  failure = {Step::kept, 0};
+  failure.kept = wire_of(now);
+  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  if (set) return 0;
+  failure = {Step::settings, static_cast<unsigned long>(refused)};
+  return API_COM_ERROR_SETTINGS;
 }
 
 // Bytes the port still holds for the device: a tty's output queue (and one more while its
@@ -79,14 +127,16 @@ bool set_line(int fd, const LineSettings &line) {
 // does not say. (A pseudo-terminal always says 0.)
 long queued(int fd) {
   int bytes = 0;
-  if (ioctl(fd, TIOCOUTQ, &bytes) == 0) {
+  if (system_calls.ioctl(fd, TIOCOUTQ, &bytes) == 0) {
 #ifdef TIOCSERGETLSR
     unsigned int status = 0;
-    if (bytes == 0 && ioctl(fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT)) bytes = 1;
+    if (bytes == 0 && system_calls.ioctl(fd, TIOCSERGETLSR, &status) == 0 &&
+        !(status & TIOCSER_TEMT))
+      bytes = 1;
 #endif
     return bytes;
   }
-  if (ioctl(fd, FIONREAD, &bytes) == 0) return bytes;
+  if (system_calls.ioctl(fd, FIONREAD, &bytes) == 0) return bytes;
   return -1;
 }
 
@@ -188,6 +238,26 @@ bool set_termios(const LineSettings &line, termios &settings) {
   return speed != B0 && cfsetispeed(&settings, speed) == 0 && cfsetospeed(&settings, speed) == 0;
 }
 
+LineSettings wire_of(const termios &settings) {
+  LineSettings wire;
+  wire.baud = baud_of(cfgetospeed(&settings));
+  switch (settings.c_cflag & CSIZE) {
+    case CS5: wire.data_bits = 5; break;
+    case CS6: wire.data_bits = 6; break;
+    case CS7: wire.data_bits = 7; break;
+    default: wire.data_bits = 8; break;
+  }
+  wire.parity = !(settings.c_cflag & PARENB) ? Parity::none
+                : settings.c_cflag & PARODD  ? Parity::odd
+                                             : Parity::even;
+  wire.stop_bits = settings.c_cflag & CSTOPB ? 2 : 1;
+  // IXON is what lets the device's XOFF hold the output.
+  wire.flow = settings.c_cflag & CRTSCTS ? Flow::rtscts
+              : settings.c_iflag & IXON  ? Flow::xonxoff
+                                         : Flow::none;
+  return wire;
+}
+
 bool is_pseudo_terminal(dev_t device) {
 #ifdef __linux__
   return major(device) >= 136 && major(device) <= 143;
@@ -224,7 +294,7 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
 
 Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
   // Never O_CREAT: a path that does not exist is no port.
-  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
+  const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
     // EBUSY: a tty in another program's exclusive mode refuses every open but root's.
     error = errno == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
@@ -237,12 +307,12 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   // the kernel ends at the last close. A pseudo-terminal has the lock alone: its mode would
   // outlive a holder that dies. A regular file needs neither: each line is appended by one
   // write, which the kernel keeps whole.
-  const bool tty = isatty(fd);
+  const bool tty = system_calls.isatty(fd);
   struct stat kind {};
-  const bool known = fstat(fd, &kind) == 0;
+  const bool known = system_calls.fstat(fd, &kind) == 0;
   if ((tty || (known && S_ISFIFO(kind.st_mode))) &&
-      flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(fd);
+      system_calls.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
     failure = {Step::lock, 0};
     return kNoPort;
@@ -251,21 +321,20 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   // Root is let into a tty that another program holds in exclusive mode: it is that program's
   // still, and its mode is not ours to end.
   int exclusive = 0;
-  if (tty && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    close(fd);
+  if (tty && system_calls.ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    system_calls.close(fd);
     error = API_COM_ERROR_IN_USE;
     failure = {Step::lock, 0};
     return kNoPort;
   }
 #endif
   if (tty) {
-    if (!set_line(fd, line)) {
-      failure = {Step::settings, static_cast<unsigned long>(errno)};
-      close(fd);
-      error = API_COM_ERROR_SETTINGS;
+    if (const int refused = set_line(fd, line, failure)) {
+      system_calls.close(fd);
+      error = refused;
       return kNoPort;
     }
-    if (!(known && is_pseudo_terminal(kind.st_rdev))) ioctl(fd, TIOCEXCL);
+    if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   }
   return fd;
 }
@@ -275,39 +344,44 @@ void close_port(Port port, bool inherited) {
   // The mode outlives this descriptor otherwise. A pseudo-terminal was never put in it: a mode
   // another program set there since is not ours to end.
   struct stat kind {};
-  if (!inherited && isatty(fd) && fstat(fd, &kind) == 0 && !is_pseudo_terminal(kind.st_rdev))
-    ioctl(fd, TIOCNXCL);
-  close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
+  if (!inherited && system_calls.isatty(fd) && system_calls.fstat(fd, &kind) == 0 &&
+      !is_pseudo_terminal(kind.st_rdev))
+    system_calls.ioctl(fd, TIOCNXCL, nullptr);
+  system_calls.close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
 }
 
 PortKind kind_of(Port port) {
   struct stat file {};
-  if (fstat(static_cast<int>(port), &file) != 0) return {false, true};
+  if (system_calls.fstat(static_cast<int>(port), &file) != 0) return {false, true};
   return {S_ISREG(file.st_mode) != 0, S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode)};
 }
 
 bool still_named(Port port, const char *name) {
   struct stat open_file {}, named {};
-  return fstat(static_cast<int>(port), &open_file) == 0 && stat(name, &named) == 0 &&
-         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+  return system_calls.fstat(static_cast<int>(port), &open_file) == 0 &&
+         system_calls.stat(name, &named) == 0 && named.st_dev == open_file.st_dev &&
+         named.st_ino == open_file.st_ino;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(this_process); }
 
 Port standard_output() { return STDOUT_FILENO; }
 
+unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
+
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
                   bool hold_sigpipe, Failure &failure) {
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
+  const std::size_t line_size = count;
   // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
   // that a line the port takes at once costs no look at the clock.
   constexpr long long kJustNow = -1;
   long long last_progress = kJustNow;
   long last_queued = -1;
   while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
+    const ssize_t written = system_calls.write(fd, bytes, count);
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
@@ -324,11 +398,15 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;
       if (left_ms <= 0) return Written::timed_out;
       pollfd ready{fd, POLLOUT, 0};
-      poll(&ready, 1, left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
+      system_calls.poll(&ready, 1,
+                        left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
     } else {
+      const int why = written < 0 ? errno : 0;
       // 0 for a write that took nothing without saying why.
-      failure = {Step::write, written < 0 ? static_cast<unsigned long>(errno) : 0};
-      if (written < 0 && errno == EPIPE) sigpipe.take_back();
+      failure = {Step::write, static_cast<unsigned long>(why)};
+      if (why == EPIPE) sigpipe.take_back();
+      // A tty whose device went (a hang-up, a USB adapter unplugged) fails with EIO or ENXIO.
+      if (count == line_size && (why == EIO || why == ENXIO)) return Written::gone;
       return Written::failed;
     }
   }
@@ -340,7 +418,8 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const int fd = static_cast<int>(port);
   struct stat file {};
-  if (fstat(fd, &file) != 0 || (S_ISREG(file.st_mode) && fdatasync(fd) != 0)) {
+  if (system_calls.fstat(fd, &file) != 0 ||
+      (S_ISREG(file.st_mode) && system_calls.fdatasync(fd) != 0)) {
     failure = {Step::drain, static_cast<unsigned long>(errno)};
     return Written::failed;
   }
@@ -348,7 +427,7 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
-    poll(nullptr, 0, 5);
+    system_calls.poll(nullptr, 0, 5);
     const long now_left = queued(fd);
     if (now_left < 0) {
       failure = {Step::drain, static_cast<unsigned long>(errno)};
@@ -363,7 +442,7 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
 
 void discard_output(Port port) {
   const int fd = static_cast<int>(port);
-  if (isatty(fd)) tcflush(fd, TCOFLUSH);
+  if (system_calls.isatty(fd)) system_calls.tcflush(fd, TCOFLUSH);
 }
 
 void lock_port() { pthread_mutex_lock(&port_mutex); }

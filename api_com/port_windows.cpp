@@ -12,27 +12,67 @@
 #include "port_windows.h"
 
 namespace api_com {
+
+SystemCalls real_system_calls() {
+  return {::CreateFileA,    ::GetFileAttributesA, ::CloseHandle, ::GetCommState,
+          ::SetCommState,   ::GetCommProperties,  ::SetCommTimeouts, ::WriteFile,
+          ::ClearCommError, ::FlushFileBuffers,   ::PurgeComm};
+}
+SystemCalls system_calls = real_system_calls();
+
 namespace {
 
 SRWLOCK port_lock = SRWLOCK_INIT;
 
 // 0, or the error: a name that opened but has no DCB to give (the null device; under Wine a
 // COM port mapped to a file that is no tty) is no serial port, API_COM_ERROR_OPEN; a port
-// that refuses the line, API_COM_ERROR_SETTINGS. `failure` says why.
+// that refuses the line, or does not keep it (read back), API_COM_ERROR_SETTINGS. `failure`
+// says why.
 int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(port, &dcb)) {
+  if (!system_calls.GetCommState(port, &dcb)) {
     failure = {Step::serial_port, GetLastError()};
     return API_COM_ERROR_OPEN;
   }
   set_dcb(line, dcb);
   COMMPROP properties{};
-  set_flow_limits(GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
+  set_flow_limits(
+      system_calls.GetCommProperties(port, &properties) ? properties.dwCurrentRxQueue : 0, dcb);
   COMMTIMEOUTS timeouts = timeouts_for(line);
-  if (SetCommState(port, &dcb) && SetCommTimeouts(port, &timeouts)) return 0;
-  failure = {Step::settings, GetLastError()};
+  // Read back after a refusal too: what the port kept says more (Wine refuses the same
+  // request again where the first was taken in part).
+  const bool set =
+      system_calls.SetCommState(port, &dcb) && system_calls.SetCommTimeouts(port, &timeouts);
+  const DWORD refused = set ? ERROR_SUCCESS : GetLastError();
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!system_calls.GetCommState(port, &now)) {
+    failure = {Step::settings, set ? GetLastError() : refused};
+    return API_COM_ERROR_SETTINGS;
+  }
+  failure = {Step::kept, 0};
+  failure.kept = wire_of(now);
+  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  if (set) return 0;
+  failure = {Step::settings, refused};
   return API_COM_ERROR_SETTINGS;
+}
+
+// What a USB serial driver (usbser.sys and others) or the system answers for a device that
+// went: nothing of the line was taken, and the port's name may open the device again. Wine
+// answers ERROR_NOT_READY for the tty behind a COM port that hung up (EIO).
+bool device_went(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -79,6 +119,18 @@ void set_flow_limits(DWORD input_queue, DCB &dcb) {
   const DWORD queue = input_queue != 0 ? input_queue : kDefaultInputQueue;
   dcb.XonLim = static_cast<WORD>(queue / 4 > 0xffff ? 0xffff : queue / 4);
   dcb.XoffLim = dcb.XonLim;
+}
+
+LineSettings wire_of(const DCB &dcb) {
+  LineSettings wire;
+  wire.baud = dcb.BaudRate;
+  wire.data_bits = dcb.ByteSize;
+  wire.parity = dcb.Parity == EVENPARITY  ? Parity::even
+                : dcb.Parity == ODDPARITY ? Parity::odd
+                                          : Parity::none;
+  wire.stop_bits = dcb.StopBits == ONESTOPBIT ? 1 : 2;  // 1.5 is what "two" is with 5 data bits
+  wire.flow = dcb.fOutxCtsFlow ? Flow::rtscts : dcb.fOutX ? Flow::xonxoff : Flow::none;
+  return wire;
 }
 
 COMMTIMEOUTS timeouts_for(const LineSettings &line) {
@@ -142,11 +194,11 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   }
   // Share mode 0: the port is this process's alone while it is open. A COM port that another
   // program has open is refused with access denied, and so is a folder, which is no port.
-  HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE port = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = system_calls.GetFileAttributesA(path);
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool in_use = !folder && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION);
@@ -155,14 +207,14 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     return kNoPort;
   }
   if (const int refused = set_line(port, line, failure)) {
-    CloseHandle(port);
+    system_calls.CloseHandle(port);
     error = refused;
     return kNoPort;
   }
   return reinterpret_cast<Port>(port);
 }
 
-void close_port(Port port, bool) { CloseHandle(reinterpret_cast<HANDLE>(port)); }
+void close_port(Port port, bool) { system_calls.CloseHandle(reinterpret_cast<HANDLE>(port)); }
 
 // Opened with share mode 0, a port (or file) cannot be removed or replaced while it is open.
 PortKind kind_of(Port) { return {}; }  // a COM port; and Windows has no SIGPIPE
@@ -172,21 +224,30 @@ unsigned long process_id() { return GetCurrentProcessId(); }
 
 Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+unsigned long long now_ms() { return GetTickCount64(); }
+
 // Each WriteFile gives up after the write time-out with what it wrote so far: a slow port goes
 // on writing as long as each takes some, and one that took nothing has timed out.
-
 Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool,
                   Failure &failure) {
+  const std::size_t line_size = count;
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk, &written, nullptr)) {
-      failure = {Step::write, GetLastError()};
-      return Written::failed;
-    }
-    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
+    const BOOL done = system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk,
+                                             &written, nullptr);
+    const DWORD why = done ? ERROR_SUCCESS : GetLastError();
+    if (written > chunk) written = chunk;
     bytes += written;
     count -= written;
+    if (!done) {
+      failure = {Step::write, why};
+      // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
+      // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
+      if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
+      return count == line_size && device_went(why) ? Written::gone : Written::failed;
+    }
+    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
   }
   return Written::all;
 }
@@ -198,7 +259,7 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port);
   COMSTAT status{};
   DWORD errors = 0;
-  if (!ClearCommError(handle, &errors, &status)) {
+  if (!system_calls.ClearCommError(handle, &errors, &status)) {
     failure = {Step::drain, GetLastError()};
     return Written::failed;
   }
@@ -206,7 +267,7 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   ULONGLONG last_progress = GetTickCount64();
   while (left > 0) {
     Sleep(5);
-    if (!ClearCommError(handle, &errors, &status)) {
+    if (!system_calls.ClearCommError(handle, &errors, &status)) {
       failure = {Step::drain, GetLastError()};
       return Written::failed;
     }
@@ -214,13 +275,13 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
     else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
     left = status.cbOutQue;
   }
-  if (FlushFileBuffers(handle)) return Written::all;
+  if (system_calls.FlushFileBuffers(handle)) return Written::all;
   failure = {Step::drain, GetLastError()};
   return Written::failed;
 }
 
 void discard_output(Port port) {
-  PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
+  system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 void lock_port() { AcquireSRWLockExclusive(&port_lock); }

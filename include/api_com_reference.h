@@ -6,8 +6,10 @@
  * Each com_send writes its bytes, all of them and only them, and returns their number. Settings
  * are read from the process's environment at each call, without the spaces and tabs around the
  * value:
- *   API_COM_PORT           a device path such as /dev/ttyUSB0 (a FIFO or an existing file too),
- *                          or a port name such as COM3 (COM3: too); at most 1023 bytes.
+ *   API_COM_PORT           a device path such as /dev/ttyUSB0 (a USB adapter plugged back may
+ *                          come back as another ttyUSBn: /dev/serial/by-id/ names it for
+ *                          good; a FIFO or an existing file too), or a port name such as
+ *                          COM3 (COM3: too); at most 1023 bytes.
  *                          Unset or empty: standard output, untranslated.
  *   API_COM_BAUD           300, 600, 1200, 2400, 4800, 9600 (the default), 19200, 38400, 57600,
  *                          115200, 230400, 460800 or 921600; raw.
@@ -15,9 +17,19 @@
  *                          8N1 (the default), 7E1, 8O2; lower case too.
  *   API_COM_FLOW           none (the default), xonxoff (the port's own XON 0x11 / XOFF 0x13 flow
  *                          control, both ways) or rtscts (RTS/CTS handshake).
- *   API_COM_DRAIN          1: com_send returns once the bytes have left the port (the driver's
- *                          output queue is empty), within the write time-out; 0 (the default):
- *                          once the driver has taken them.
+ *   API_COM_DRAIN          1: com_send returns once the driver's output queue is empty, within
+ *                          the write time-out; 0 (the default): once the driver has taken the
+ *                          bytes. What "empty" tells: on Linux TIOCOUTQ is 0, and the last byte
+ *                          has left the UART only where the driver also answers TIOCSERGETLSR
+ *                          (the serial core's ports, ttyS and the like, and some USB adapters),
+ *                          which is then waited for too; elsewhere, most USB adapters, the last
+ *                          bytes may still be in the adapter. A pseudo-terminal reports no
+ *                          queue (the call returns once the bytes are taken), a FIFO's queue is
+ *                          its unread bytes, a file is synced (fdatasync). On Windows the
+ *                          COMSTAT output queue (ClearCommError) is empty and FlushFileBuffers
+ *                          has returned, which the driver answers once it has handed every byte
+ *                          to the hardware: the last may still be in the UART's FIFO or in a USB
+ *                          adapter. Standard output is not drained.
  *   API_COM_WRITE_TIMEOUT  1 to 86400000 (a day): milliseconds in which no byte leaves the
  *                          port before the line is given up, however long the line takes
  *                          while bytes keep leaving (default 10000); a port held by XOFF or
@@ -40,12 +52,25 @@
 #define API_COM_ERROR_ARGUMENT (-1) /* buf is null with a count, or count is negative */
 #define API_COM_ERROR_OPEN (-2)     /* the port cannot be opened (also a folder; on Windows a
                                        name that opens but is no serial port, such as NUL) */
-#define API_COM_ERROR_SETTINGS (-3) /* the port refuses the settings, or a setting is no value */
+#define API_COM_ERROR_SETTINGS (-3) /* the port refuses the settings or, read back once they are
+                                       set, did not keep the rate, frame or flow control (a
+                                       pseudo-terminal keeps 8 data bits and no parity whatever
+                                       it is asked); or a setting is no value. Nothing is sent */
 #define API_COM_ERROR_WRITE (-4)    /* writing failed (a FIFO's reader gone too: no SIGPIPE reaches
                                        the host); part of the line may be on the wire; the port
-                                       is reopened on the next call */
-#define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms; part of
-                                       the line may be on the wire; reopened on the next call */
+                                       is reopened on the next call. A port open since an earlier
+                                       call whose write fails before it takes a byte, as one whose
+                                       device was unplugged and plugged back does (EIO, ENXIO; on
+                                       Windows FALSE with no byte written and ERROR_BAD_COMMAND,
+                                       _ACCESS_DENIED, _OPERATION_ABORTED, _GEN_FAILURE,
+                                       _NOT_READY, _DEVICE_NOT_CONNECTED or _DEVICE_REMOVED),
+                                       is opened again at once and the line sent on it once,
+                                       within the write time-out: -4 only when that fails too,
+                                       and -2 at once when the port no longer opens */
+#define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms (on
+                                       Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
+                                       the line may be on the wire, what the driver still held
+                                       of it is dropped; reopened on the next call */
 #define API_COM_ERROR_IN_USE (-6)   /* another program has the port open (on POSIX a tty or FIFO:
                                        another process using this library, or a program that
                                        holds the tty in exclusive mode; a child made by fork, its

@@ -236,21 +236,55 @@ class ApiComPorts : public testing::Test {
   ScratchFolder folder;
 };
 
-// The port's name stays the same while the device behind it is replaced: the port that failed
-// must be closed and the name opened afresh.
-TEST_F(ApiComPorts, AFailedWriteIsReportedAndTheSameNameIsOpenedAfresh) {
-  const std::string line = expected_line("again");
-  const std::string port = folder / "ttyS9";
+// A USB adapter unplugged while the host was idle and plugged back: the open port is the old
+// device's, whose writes fail before they take a byte, and the port's name (a link, as
+// /dev/serial/by-id/ names an adapter) now names the new one. Each line after it arrives once,
+// on the new device.
+TEST_F(ApiComPorts, LinesAfterTheDeviceCameBackArriveOnceOnTheNewDevice) {
+  const std::string port = folder / "usb-adapter";
   setenv("API_COM_PORT", port.c_str(), 1);
+  Pty gone;
+  ASSERT_EQ(symlink(gone.slave_name().c_str(), port.c_str()), 0);
+  const std::string first = expected_line("before the adapter was unplugged");
+  ASSERT_EQ(send_line(first), static_cast<std::int32_t>(first.size()));
+  ASSERT_EQ(gone.received(first.size()), first);
+  gone.close_master();
+  Pty back;
+  ASSERT_EQ(unlink(port.c_str()), 0);
+  ASSERT_EQ(symlink(back.slave_name().c_str(), port.c_str()), 0);
+  std::string wire;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string line = expected_line("after it came back, line " + std::to_string(i));
+    EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << "line " << i;
+    wire += line;
+  }
+  EXPECT_EQ(back.received(wire.size()), wire);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(back.bytes(), wire) << "more came than the lines, once each";
+}
+
+// A device that went and did not come back: its port's name names nothing, which is said at
+// once (nothing of the line was sent), not after the write time-out; once it is back the
+// next line goes.
+TEST_F(ApiComPorts, APortRemovedForGoodIsNoPortAtOnce) {
+  const std::string line = expected_line("again");
+  const std::string port = folder / "usb-adapter";
+  setenv("API_COM_PORT", port.c_str(), 1);
+  setenv("API_COM_WRITE_TIMEOUT", "20000", 1);
   {
     Pty gone;
     ASSERT_EQ(symlink(gone.slave_name().c_str(), port.c_str()), 0);
     ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
     gone.close_master();
-    EXPECT_EQ(send_line(line), API_COM_ERROR_WRITE);
+    ASSERT_EQ(unlink(port.c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_line(line), API_COM_ERROR_OPEN);
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+    EXPECT_LT(waited, 5000) << "ms the call waited, with a write time-out of 20000";
   }
   Pty back;
-  ASSERT_EQ(unlink(port.c_str()), 0);
   ASSERT_EQ(symlink(back.slave_name().c_str(), port.c_str()), 0);
   EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
   EXPECT_EQ(back.received(line.size()), line);
@@ -956,8 +990,8 @@ TEST_F(ApiComLineSettings, APortHeldLongerThanTheTimeOutGivesUpAndTheNextLineArr
   EXPECT_EQ(device.bytes(), next) << "more came after the next line";
 }
 
-// Each change of a setting sets the port again (those flags a pseudo-terminal keeps:
-// port_settings_posix_test sees the data bits and parity too).
+// Each change of a setting sets the port again, in the frames a pseudo-terminal keeps
+// (port_settings_posix_test sees the data bits and parity too).
 TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) {
   struct LineCase {
     const char *flow;
@@ -968,8 +1002,8 @@ TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) 
   const LineCase cases[] = {
       {"", "", 0, 0},
       {"xonxoff", "", IXON | IXOFF, 0},
-      {"rtscts", "8O2", INPCK, CRTSCTS | CSTOPB | PARODD},
-      {"rtscts", "7E1", INPCK, CRTSCTS},
+      {"rtscts", "8N2", 0, CRTSCTS | CSTOPB},
+      {"rtscts", "8n1", 0, CRTSCTS},
       {"xonxoff", "8n2", IXON | IXOFF, CSTOPB},
       {"none", "8N1", 0, 0},
   };
@@ -983,6 +1017,28 @@ TEST_F(ApiComLineSettings, EachFlowAndFrameReachesThePortAndAChangeSetsItAgain) 
         << "API_COM_FLOW=" << c.flow << " API_COM_FRAME=" << c.frame;
     EXPECT_EQ(line.c_cflag & (CRTSCTS | CSTOPB | PARODD), c.cflag)
         << "API_COM_FLOW=" << c.flow << " API_COM_FRAME=" << c.frame;
+  }
+}
+
+// A pseudo-terminal keeps CS8 and no parity whatever it is asked, and tcsetattr succeeds when
+// any one change was made: a frame it does not keep is refused at the first open as at the
+// tenth, and nothing reaches the device. A frame it keeps works after each.
+TEST_F(ApiComLineSettings, AFrameThePortDoesNotKeepIsRefusedAtEveryOpenAndNothingIsSent) {
+  set_up_the_port();
+  for (const char *frame : {"7E1", "8O1", "7N1"}) {
+    setenv("API_COM_FRAME", frame, 1);
+    for (int open = 1; open <= 10; ++open)
+      EXPECT_EQ(send_line(expected_line(frame)), API_COM_ERROR_SETTINGS)
+          << "API_COM_FRAME=" << frame << ", open " << open;
+    char reason[2048];
+    api_com_last_error(reason, sizeof reason);
+    EXPECT_EQ(std::string(reason), device.slave_name() +
+                                       " did not keep the line settings: asked for " + frame +
+                                       ", the port kept 8N1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(device.bytes(), "") << "API_COM_FRAME=" << frame << ": bytes reached the device";
+    setenv("API_COM_FRAME", "8N1", 1);
+    set_up_the_port();
   }
 }
 

@@ -1,7 +1,7 @@
 # halvedo-send as a user runs it, through the reference api_com's standard-output sink, and
 # beside an api_com that returns the result each line asks for ("result N"):
 #   cmake -DPROGRAM=... -DLIBRARY=... -DSCRIPTED_LIBRARY=... -DPLATFORM=posix|win32|win64
-#         [-DEMULATOR=...] -DWORK=... -P halvedo_send_test.cmake
+#         [-DZERO_ADDRESS_LIBRARY=...] [-DEMULATOR=...] -DWORK=... -P halvedo_send_test.cmake
 # Checks the exact bytes on standard output, the results on standard error, the exit status.
 string(REPEAT " " 160 fill)
 set(nl "\r?\n")  # a line end on standard error: Windows' C run time writes CR LF
@@ -23,6 +23,10 @@ run(no_library ARGS --library nonexistent-halvedo-library abc STATUS 2 STDOUT ""
 # Every option, and usage errors, which send nothing.
 run(help ARGS --help STATUS 0 STDOUT_MATCHES "^usage: halvedo-send .*--code-page N.*--keep-going")
 run(help_short ARGS -h STATUS 0 STDOUT_MATCHES "^usage: halvedo-send ")
+# Run by halvedo-try, under the name that runs it.
+run(help_as_halvedo_try ARGS --help ENV HALVEDO_SEND_AS=halvedo-try STATUS 0 STDOUT_MATCHES "^usage: halvedo-try ")
+run(usage_error_as_halvedo_try ARGS --bogus ENV HALVEDO_SEND_AS=halvedo-try STATUS 2 STDOUT ""
+  STDERR "^halvedo-try: unknown option --bogus${nl}usage: halvedo-try .*Try 'halvedo-try --help'")
 run(unknown_option ARGS --bogus abc STATUS 2 STDOUT "" STDERR "unknown option --bogus" "usage:")
 run(options_end_at_the_first_text ARGS abc --library STATUS 0 STDOUT "\r\nabc${fill}\r\n--library${fill}")
 run(a_dash_is_a_text ARGS -q - STATUS 0 STDOUT "\r\n-${fill}")
@@ -34,6 +38,8 @@ run(library_relative_to_the_current_folder ARGS --library ${library_name} abc DI
 run(library_option_alone ARGS --library STATUS 2 STDOUT "" STDERR "--library needs a path")
 run(library_equals ARGS --library=${LIBRARY} abc STATUS 0 STDOUT "\r\nabc${fill}")
 run(library_equals_empty ARGS --library= abc STATUS 2 STDOUT "" STDERR "--library needs a path")
+run(library_twice ARGS --library ${LIBRARY} --library=${LIBRARY} abc STATUS 2 STDOUT ""
+  STDERR "--library is given twice")
 run(double_dash ARGS -q -- -x --help STATUS 0 STDOUT "\r\n-x${fill}\r\n--help${fill}")
 run(quiet ARGS -q abc STATUS 0 STDOUT "\r\nabc${fill}" STDERR_LACKS "line 1")
 run(quiet_long ARGS --quiet abc STATUS 0 STDOUT "\r\nabc${fill}" STDERR_LACKS "line 1")
@@ -142,6 +148,9 @@ run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonex
 run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /nonexistent/halvedo-port STATUS 1
   STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
 if(PLATFORM STREQUAL "posix")
+  # A ComSend_Str at address 0: dlsym's null with no message from dlerror, said as such.
+  run(com_send_str_at_address_0 ARGS --library ${ZERO_ADDRESS_LIBRARY} abc STATUS 2 STDOUT ""
+    STDERR "^halvedo-send: ComSend_Str in .*zero_address_library.so is at address 0${nl}$")
   # The reference api_com's sink without a port fails as standard output does, here closed.
   run(standard_output_closed COMMAND sh -c "exec \"$0\" abc >&-" ${PROGRAM} STATUS 1 STDOUT ""
     STDERR "^line 1: result -4: cannot write to standard output: Bad file descriptor${nl}$")
@@ -187,9 +196,10 @@ run(keep_going_on_input INPUT "result -2\nb\n" ARGS --keep-going --library ${SCR
 # Piped, standard error shows results only: no progress line.
 run(no_progress_when_piped INPUT "a\nb\n" STATUS 0 STDERR "line 2: result 163"
   STDERR_LACKS "sent" "\r")
-if(NOT EMULATOR)
-  run(unreadable_input INPUT_FILE / STATUS 1 STDOUT "" STDERR "cannot read standard input after line 0")
-endif()
+# A folder as standard input cannot be read before any line: said so, with the system's reason
+# (Wine's is ERROR_INVALID_FUNCTION).
+run(unreadable_input INPUT_FILE / STATUS 1 STDOUT ""
+  STDERR "^halvedo-send: cannot read standard input: (Is a directory|error 1: .*)${nl}$")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} halvedo-send case(s) failed")

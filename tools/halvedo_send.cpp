@@ -11,12 +11,14 @@
 
 #include "api_com_reference.h"
 #include "halvedo.h"
+#include "input_buffer.h"
 #include "library.h"
 
 namespace {
 
+// After "usage: " and the name it is run by.
 constexpr const char kUsage[] =
-    "usage: halvedo-send [-q] [--keep-going] [--library PATH] [--code-page N] [--] [TEXT...]\n";
+    " [-q] [--keep-going] [--library PATH] [--code-page N] [--] [TEXT...]\n";
 
 constexpr const char kHelp[] =
     "\n"
@@ -40,19 +42,21 @@ constexpr const char kHelp[] =
     "  API_COM_BAUD           300 to 921600 (default 9600)\n"
     "  API_COM_FRAME          data bits, parity (N, E, O), stop bits: 8N1 (default), 7E1, 8O2...\n"
     "  API_COM_FLOW           none (default), xonxoff or rtscts\n"
-    "  API_COM_DRAIN          1: each line's call returns once it has left the port\n"
+    "  API_COM_DRAIN          1: each line's call returns once the driver's output queue is\n"
+    "                         empty (on Windows also FlushFileBuffers); the last bytes may\n"
+    "                         still be in the UART or USB adapter, except on Linux where the\n"
+    "                         driver answers TIOCSERGETLSR (the serial core, some adapters)\n"
     "  API_COM_WRITE_TIMEOUT  milliseconds the port may take nothing (default 10000)\n"
     "Lines of standard input go out as their bytes are; one that holds a NUL byte is not sent.\n"
     "\n"
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
     "and when interrupted (Ctrl-C), and says at which line; the line in flight is finished.\n"
-    "A second Ctrl-C ends it at once (on POSIX after the results so far and the line it may\n"
-    "have cut short, once a write of results under way is done or has stalled for a second).\n"
+    "A second Ctrl-C ends it at once: the line in flight may then be cut short.\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
     "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
     "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
     "143 for SIGTERM; STATUS_CONTROL_C_EXIT on Windows). On Windows an exception raised in the\n"
-    "library's call ends it after the results so far and a word on the line: its code, such\n"
+    "library's call ends it with a word on the line and the exception's code, such\n"
     "as 0xC0000017 for out of memory (3 for a C++ exception's abort).\n";
 
 struct Options {
@@ -131,8 +135,16 @@ std::string meaning_of(std::int32_t result) {
   }
 }
 
+// The name it is run by: halvedo-try runs it under its own.
+const char *program_name() {
+  const char *name = std::getenv("HALVEDO_SEND_AS");
+  return name != nullptr && *name != '\0' ? name : "halvedo-send";
+}
+
 int usage_error(const std::string &problem) {
-  std::fprintf(stderr, "halvedo-send: %s\n%sTry 'halvedo-send --help'.\n", problem.c_str(), kUsage);
+  const char *name = program_name();
+  std::fprintf(stderr, "%s: %s\nusage: %s%sTry '%s --help'.\n", name, problem.c_str(), name, kUsage,
+               name);
   return 2;
 }
 
@@ -171,7 +183,7 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
     }
     if (arg.size() < 2 || arg[0] != '-') break;  // a text; "-" too
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::printf("usage: %s%s", program_name(), kUsage);
       std::fputs(kHelp, stdout);
       return 0;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -180,6 +192,7 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
       options.keep_going = true;
     } else if ((value = option_value(arguments, i, "--library", joined))) {
       if (value->empty()) return usage_error("--library needs a path");
+      if (!options.library.empty()) return usage_error("--library is given twice: name one library");
       options.library = *value;
     } else if ((value = option_value(arguments, i, "--code-page", joined))) {
       std::string why;
@@ -203,32 +216,28 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
 
 const char *plural(unsigned long count) { return count == 1 ? "" : "s"; }
 
-// Writes `number` in decimal so that it ends just before `end`; returns where it begins.
-char *decimal_before(char *end, unsigned long number) {
-  do {
-    *--end = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  return end;
+// Standard error, written at once: each result as its call returns, in one write, as an
+// unbuffered stream writes it. Nothing is held that an ending could lose.
+void say(const std::string &text) {
+  if (!text.empty()) write_error_output(text.data(), text.size());
 }
 
-// A line put together on the stack, without allocation or stdio, by a handler that may run
-// between any two of the program's steps: cut short rather than overrun.
-class HandlerText {
+// The one line the exception filter writes, put together in a fixed buffer: it may run on the
+// last of a stack with the heap's lock held. Cut short rather than overrun.
+class FailureText {
  public:
-  void add(const char *part, std::size_t length) {
-    if (length > sizeof text_ - size_) length = sizeof text_ - size_;
-    std::memcpy(text_ + size_, part, length);
-    size_ += length;
+  void add(const char *part) {
+    while (*part != '\0' && size_ < sizeof text_) text_[size_++] = *part++;
   }
-  void add(const char *part) { add(part, std::strlen(part)); }
   void add(unsigned long number) {
     char digits[24];
-    const char *begin = decimal_before(digits + sizeof digits, number);
-    add(begin, static_cast<std::size_t>(digits + sizeof digits - begin));
-  }
-  void add_spaces(std::size_t count) {
-    while (count-- > 0) add(" ", 1);
+    char *begin = digits + sizeof digits;
+    *--begin = '\0';
+    do {
+      *--begin = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    add(begin);
   }
   void write() const { write_error_output(text_, size_); }
 
@@ -237,94 +246,9 @@ class HandlerText {
   std::size_t size_ = 0;
 };
 
-// Standard error while lines are sent: results are many small writes, held back in a buffer of
-// the program's own unless a person watches them come. A second interrupt writes what is held
-// from its signal handler, which may run between any two of the program's steps: the length
-// held grows only once the bytes are in, and it is reset only inside a write.
-class ErrorOutput {
- public:
-  // At exit() too, which a library may call: what is held goes out, as stdio's would.
-  ~ErrorOutput() { flush(); }
-  void hold(bool on) { hold_ = on; }
-
-  void put(const char *text, std::size_t size) {
-    if (size > sizeof buffer_ - filled_.load()) {
-      write_out(buffer_, filled_.load());
-      if (size > sizeof buffer_) {
-        write_out(text, size);
-        return end_if_waiting();
-      }
-    }
-    const std::size_t filled = filled_.load();
-    std::memcpy(buffer_ + filled, text, size);
-    filled_.store(filled + size);  // published once the bytes are in
-    if (!hold_) write_out(buffer_, filled + size);
-    end_if_waiting();  // with this text held too
-  }
-  void put(const std::string &text) { put(text.data(), text.size()); }
-
-  // Writes what is held: before a wait, at the end. A second interrupt that came meanwhile
-  // ends the program once it is out.
-  void flush() {
-    write_out(buffer_, filled_.load());
-    end_if_waiting();
-  }
-  // While a report is put together, a second interrupt that waited ends the program only once
-  // the whole of it is held.
-  void defer_ending(bool on) { deferring_ = on; }
-
-  // For a second interrupt, in its handler: writes what is held back. False while a write of
-  // ours is under way: what it holds may be partly out, and the rest cannot pass it.
-  bool write_held() {
-    if (writing_.load()) return false;
-    if (const std::size_t filled = filled_.load(); filled > 0) write_error_output(buffer_, filled);
-    return true;
-  }
-
- private:
-  void write_out(const char *text, std::size_t size) {
-    writing_.store(true);
-    if (size > 0) write_error_output(text, size);
-    filled_.store(0);
-    writing_.store(false);
-  }
-
-  void end_if_waiting() {
-    if (!deferring_) end_if_an_interrupt_waits();
-  }
-
-  static_assert(std::atomic<std::size_t>::is_always_lock_free &&
-                std::atomic<bool>::is_always_lock_free, "read from a signal handler");
-  char buffer_[1 << 16];
-  std::atomic<std::size_t> filled_{0};
-  std::atomic<bool> writing_{false};
-  bool hold_ = true;
-  bool deferring_ = false;
-};
-ErrorOutput error_output;
-
-// "line N: result R", the line a run prints for every line it sends: put together by hand, at a
-// fraction of what fprintf's formatting costs a line.
-void print_result(unsigned long line, std::int32_t result) {
-  char text[48];
-  char *at = text + sizeof text;
-  *--at = '\n';
-  const std::int64_t wide = result;
-  at = decimal_before(at, static_cast<unsigned long>(wide < 0 ? -wide : wide));
-  if (result < 0) *--at = '-';
-  constexpr char kResult[] = ": result ";
-  at -= sizeof kResult - 1;
-  std::memcpy(at, kResult, sizeof kResult - 1);
-  at = decimal_before(at, line);
-  constexpr char kLine[] = "line ";
-  at -= sizeof kLine - 1;
-  std::memcpy(at, kLine, sizeof kLine - 1);
-  error_output.put(at, static_cast<std::size_t>(text + sizeof text - at));
-}
-
 class Sender {
  public:
-  unsigned long lines() const { return lines_.load(); }  // sent or tried
+  unsigned long lines() const { return lines_; }  // sent or tried
   Sender(ComSend_Str_fn send, const Options &options, bool show_progress)
       : send_(send), options_(options), show_progress_(show_progress) {}
 
@@ -343,94 +267,63 @@ class Sender {
     in_flight_.store(0);
     const bool failed = result < 0;
     if (failed) ++failed_;
+    std::string shown;
     if (failed || !options_.quiet) {
-      clear_progress();
+      shown = clear_progress();
       const std::string meaning = failed ? meaning_of(result) : std::string();
-      if (!meaning.empty())
-        error_output.put("line " + std::to_string(lines_) + ": result " + std::to_string(result) +
-                         ": " + meaning + "\n");
-      else
-        print_result(lines_, result);
+      shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) +
+               (meaning.empty() ? "" : ": " + meaning) + "\n";
     }
-    if (show_progress_) show_progress();
+    if (show_progress_) shown += progress();
+    say(shown);
     return !failed || options_.keep_going;
   }
 
   // The next line could not be sent: tells why. The run stops.
   void refuse(const std::string &why) {
-    clear_progress();
-    error_output.put("halvedo-send: line " + std::to_string(lines_ + 1) + " " + why + ": not sent\n");
+    say(clear_progress() + "halvedo-send: line " + std::to_string(lines_ + 1) + " " + why +
+        ": not sent\n");
     refused_ = true;
   }
 
   // Standard input failed after the lines so far, maybe in the middle of the next one.
   void input_failed(const std::string &why, bool inside_a_line) {
-    clear_progress();
-    error_output.put("halvedo-send: cannot read standard input after line " + std::to_string(lines_) +
-                     ": " + why +
-                     (inside_a_line ? "; the part of the next line that was read was not sent" : "") +
-                     "\n");
+    if (lines_ == 0 && !inside_a_line)
+      say(clear_progress() + "halvedo-send: cannot read standard input: " + why + "\n");
+    else
+      say(clear_progress() + "halvedo-send: cannot read standard input after line " +
+          std::to_string(lines_) + ": " + why +
+          (inside_a_line ? "; the part of the next line that was read was not sent" : "") + "\n");
     refused_ = true;
   }
 
   // The run stops early at the line just handled (or refused); `left` says what was not sent,
   // when anything was. The status to end with.
-  int stop(const char *left) {
-    clear_progress();
-    if (*left != '\0')
-      error_output.put("halvedo-send: stopped at line " + std::to_string(lines_ + (refused_ ? 1 : 0)) +
-                       ": " + left + "\n");
+  int stop(const std::string &left) {
+    if (!left.empty())
+      say(clear_progress() + "halvedo-send: stopped at line " +
+          std::to_string(lines_ + (refused_ ? 1 : 0)) + ": " + left + "\n");
     return finish();
   }
 
   // An interrupt: where it stopped, and what was left.
-  void interrupted(const char *left) {
-    if (reported_.load()) return;  // once, also when a second interrupt asks for it again
-    error_output.defer_ending(true);
-    clear_progress();
-    error_output.put(std::string("halvedo-send: interrupted ") +
-                     (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
-                     (*left != '\0' ? ": " : "") + left + "\n");
-    reported_.store(true);
-    error_output.defer_ending(false);
+  void interrupted(const std::string &left) {
+    say(clear_progress() + "halvedo-send: interrupted " +
+        (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
+        (left.empty() ? "" : ": ") + left + "\n");
     finish();
-  }
-
-  // A second interrupt, from its signal handler (no allocation, no stdio): the results held
-  // back, then the line it cut, if one was in flight. False while a write of ours is under way:
-  // then they wait for its end.
-  bool last_words() {
-    if (!error_output.write_held()) return false;
-    if (reported_.load()) return true;  // the first one's report says it all
-    HandlerText text;
-    clear_progress(text);
-    text.add("halvedo-send: interrupted again ");
-    if (const unsigned long line = in_flight_.load(); line != 0) {
-      text.add("while sending line ");
-      text.add(line);
-      text.add(": it may be cut short, part of it already on the wire\n");
-    } else if (const unsigned long done = lines_.load(); done == 0) {
-      text.add("before line 1\n");
-    } else {
-      text.add("after line ");
-      text.add(done);
-      text.add("\n");
-    }
-    text.write();
-    return true;
   }
 
   // A failure inside the library's call that no catch of ours takes (on Windows a structured
   // exception, or a C++ exception that unwinds into std::terminate), from the handler that the
   // platform calls on the failing thread, maybe on the last of its stack, just before the
-  // program ends: the results held back, then the line it was in and `why`. No allocation, no
-  // stdio. False when no line was in the library's hands: the failure is not the library's.
+  // program ends: the line it was in and `why`. No allocation, no stdio. False when no line
+  // was in the library's hands: the failure is not the library's.
   bool failed_in_call(const char *why) {
     const unsigned long line = in_flight_.load();
     if (line == 0) return false;
-    error_output.write_held();
-    HandlerText text;
-    clear_progress(text);
+    FailureText text;
+    if (progress_size_.load() > 0) text.add("\n");  // below the progress line, not into it
     text.add("halvedo-send: line ");
     text.add(line);
     text.add(": not sent: ");
@@ -440,52 +333,44 @@ class Sender {
     return true;
   }
 
+  // The status to end with. A quiet run on a terminal leaves its progress line as a summary.
   int finish() {
-    clear_progress();
-    error_output.flush();
+    if (show_progress_ && options_.quiet && lines_ > 0)
+      say(clear_progress() + progress() + "\n");
+    else
+      say(clear_progress());
+    progress_size_.store(0);
     return failed_ == 0 && !refused_ ? 0 : 1;
   }
 
  private:
-  static constexpr std::size_t kLongestProgress = 128;
-  void show_progress() {
-    char text[kLongestProgress];
-    const unsigned long lines = lines_, sent = lines - failed_;
-    int size = std::snprintf(text, sizeof text, "%lu line%s: %lu sent", lines, plural(lines), sent);
-    if (failed_ > 0 && size > 0 && static_cast<std::size_t>(size) < sizeof text)
-      std::snprintf(text + size, sizeof text - size, ", %lu failed", failed_);
-    const std::size_t shown = size > 0 ? std::strlen(text) : 0;
-    // In the last one's place: a quiet run shows no result between them.
-    if (progress_size_ > 0) error_output.put("\r", 1);
-    error_output.put(text, shown);
-    error_output.flush();
-    progress_size_.store(shown);
+  // "N lines: S sent, F failed", in the last one's place: a quiet run shows no result between.
+  std::string progress() {
+    const unsigned long sent = lines_ - failed_;
+    std::string text = std::to_string(lines_) + " line" + plural(lines_) + ": " +
+                       std::to_string(sent) + " sent";
+    if (failed_ > 0) text += ", " + std::to_string(failed_) + " failed";
+    const bool over_the_last = progress_size_.load() > 0;
+    progress_size_.store(text.size());
+    return over_the_last ? "\r" + text : text;
   }
   // Overwrites the progress line with spaces: no escape codes, which not every console reads.
-  void clear_progress() {
-    if (progress_size_ == 0) return;
-    error_output.put("\r" + std::string(progress_size_, ' ') + "\r");
+  std::string clear_progress() {
+    const std::size_t shown = progress_size_.load();
+    if (shown == 0) return std::string();
     progress_size_.store(0);
-  }
-  // The same, in a handler's words.
-  void clear_progress(HandlerText &text) const {
-    if (const std::size_t shown = progress_size_.load(); shown > 0 && shown < kLongestProgress) {
-      text.add("\r", 1);
-      text.add_spaces(shown);
-      text.add("\r", 1);
-    }
+    return "\r" + std::string(shown, ' ') + "\r";
   }
 
   ComSend_Str_fn send_;
   const Options &options_;
   bool show_progress_;
-  // Read by a second interrupt's handler too.
-  std::atomic<unsigned long> lines_{0};      // handed to the library
-  std::atomic<unsigned long> in_flight_{0};  // the line in the library's hands
-  std::atomic<bool> reported_{false};        // the first interrupt's report is held
-  std::atomic<std::size_t> progress_size_{0};
+  unsigned long lines_ = 0;  // handed to the library
   unsigned long failed_ = 0;
   bool refused_ = false;
+  // Read by the exception filter, which may run on a thread of the library's.
+  std::atomic<unsigned long> in_flight_{0};  // the line in the library's hands
+  std::atomic<std::size_t> progress_size_{0};
 };
 
 // Standard input, line by line, its bytes as they are. Each line is handed over as soon as its
@@ -507,8 +392,6 @@ class InputLines {
       scanned_ = filled_;
       if (at_end_) return start_ < filled_ ? take(filled_, filled_, text, size) : Next::end;
       if (!make_room()) return Next::too_long;
-      // The results so far are shown before a wait for more: buffered, but never held back.
-      error_output.flush();
       const long got = read_input(buffer_.data() + filled_, buffer_.size() - 1 - filled_);
       if (got == kInputFailed) return Next::failed;
       if (got == kInputInterrupted) return Next::interrupted;
@@ -541,8 +424,10 @@ class InputLines {
       start_ = 0;
     }
     if (filled_ < buffer_.size() - 1) return true;
+    const std::size_t grown = grown_buffer_size(buffer_.size(), buffer_.max_size());
+    if (grown == 0) return false;
     try {
-      buffer_.resize((buffer_.size() - 1) * 2 + 1);
+      buffer_.resize(grown);
     } catch (const std::bad_alloc &) {
       return false;
     }
@@ -556,56 +441,49 @@ class InputLines {
   bool at_end_ = false;
 };
 
-// What an interrupt reports, wherever it is noticed.
-Sender *running = nullptr;
-const char *left_when_interrupted = "";
-const InputLines *reading = nullptr;  // standard input, while its lines are sent
-void report_interrupt() {
-  if (reading != nullptr && reading->unsent() > 0) {  // read, but not sent
-    static std::string left;
-    const std::size_t bytes = reading->unsent();
-    left = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
-           std::to_string(running->lines() + 1) + " on were not sent, and " + left_when_interrupted;
-    return running->interrupted(left.c_str());
+// An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
+// what was left, then the end the interrupt asks for.
+[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left,
+                                       const InputLines *input = nullptr) {
+  if (input != nullptr && input->unsent() > 0) {  // read, but not sent
+    const std::size_t bytes = input->unsent();
+    sender.interrupted(std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+                       " read from line " + std::to_string(sender.lines() + 1) +
+                       " on were not sent, and " + left);
+  } else {
+    sender.interrupted(left);
   }
-  running->interrupted(left_when_interrupted);
+  end_interrupted();
 }
-bool last_words() { return running->last_words(); }
+
+Sender *running = nullptr;
 bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
 
 int send_texts(Sender &sender, const Options &options) {
-  static std::string left;
   const auto &texts = options.texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const unsigned long after = texts.size() - i - 1;
-    left = after == 0 ? std::string()
-                      : std::to_string(after) + (after == 1 ? " more line was" : " more lines were") +
-                            " not sent";
-    left_when_interrupted = left.c_str();
+    const std::string left =
+        after == 0 ? std::string()
+                   : std::to_string(after) + (after == 1 ? " more line was" : " more lines were") +
+                         " not sent";
     const bool go_on = sender.line(texts[i].c_str());
-    if (interrupted()) {
-      report_interrupt();
-      end_interrupted();
-    }
-    if (!go_on) return sender.stop(left.c_str());
+    if (interrupted()) end_by_the_interrupt(sender, left);
+    if (!go_on) return sender.stop(left);
   }
   return sender.finish();
 }
 
 int send_input(Sender &sender) {
   static const char kRestNotRead[] = "the rest of standard input was not read";
-  left_when_interrupted = kRestNotRead;
-  static InputLines input;
-  reading = &input;
+  InputLines input;
   for (;;) {
     const char *text;
     std::size_t size;
     switch (input.next(text, size)) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
-      case InputLines::Next::interrupted:
-        report_interrupt();
-        end_interrupted();
+      case InputLines::Next::interrupted: end_by_the_interrupt(sender, kRestNotRead, &input);
       case InputLines::Next::failed:
         sender.input_failed(input_error(), input.holds_part_of_a_line());
         return sender.finish();
@@ -619,10 +497,7 @@ int send_input(Sender &sender) {
       return sender.stop(kRestNotRead);
     }
     const bool go_on = sender.line(text);
-    if (interrupted()) {
-      report_interrupt();
-      end_interrupted();
-    }
+    if (interrupted()) end_by_the_interrupt(sender, kRestNotRead, &input);
     if (!go_on) return sender.stop(kRestNotRead);
   }
 }
@@ -641,14 +516,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "halvedo-send: %s\n", error.c_str());
     return 2;
   }
-  const bool console = stderr_is_console();
-  error_output.hold(!console);
-
   // No progress line among lines typed on the terminal: the echo of the next one would run
   // into it and leave it there, and each typed line's result shows already.
-  static Sender sender(send, options, console && options.texts.empty() && !stdin_is_console());
+  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
+  static Sender sender(send, options, show_progress);
   running = &sender;
-  watch_interrupts(report_interrupt, last_words);
+  watch_interrupts();
   watch_failures(failed_in_call);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

@@ -47,21 +47,15 @@ constexpr long kInputInterrupted = -2;  // an interrupt came
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
 
-// Writes all of `text` to standard error at once, past any buffer (write(2) on POSIX, which a
-// signal handler may call); what cannot be written is lost, as a stream's error would lose it.
+// Writes all of `text` to standard error at once, past any buffer (write(2) on POSIX; on
+// Windows straight to the handle, each LF as CR LF, without the heap or a lock of the C run
+// time, so that the exception filter may write too).
 void write_error_output(const char *text, std::size_t size);
 
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on
-// Windows. After watch_interrupts, interrupted() tells whether one came; a second one ends the
-// program at once. On Windows the handler runs on a thread of its own: while the main thread
-// waits in read_input it calls `report` itself, then end_interrupted. On POSIX a second one
-// first calls `last_words` in its signal handler, which writes what it must without stdio or
-// allocation, or returns false while a write of the program's own to standard error is under
-// way: then end_if_an_interrupt_waits, called once that write is done, has `report` and them
-// said and ends the program; a write that takes nothing for a second ends it first. A third
-// one ends the program even while those words wait for standard error.
-void watch_interrupts(void (*report)(), bool (*last_words)());
-void end_if_an_interrupt_waits();
+// Windows. After watch_interrupts, interrupted() tells whether one came (read_input then ends
+// at once); the next one ends the program by the default action.
+void watch_interrupts();
 bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
 // STATUS_CONTROL_C_EXIT on Windows.

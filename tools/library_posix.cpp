@@ -31,74 +31,25 @@ std::string default_library() {
   return folder + HALVEDO_SEND_INSTALLED_LIBRARY_DIR "/" HALVEDO_SEND_LIBRARY_NAME;
 }
 
-volatile sig_atomic_t interrupting_signal = 0;
-volatile sig_atomic_t ending = 0;  // a second one came: its last words are being written
-bool (*last_words)() = nullptr;
-volatile sig_atomic_t waiting_signal = 0;  // a second one that waits for a write of ours
-volatile sig_atomic_t ending_signal = 0;    // the same, for the watch on that write
-void (*report_words)() = nullptr;
-// Standard error's progress: writes that took bytes. A second interrupt waits for a write of
-// ours only while it goes on.
-volatile sig_atomic_t error_output_progress = 0;
+// The loader's message for its last failure; `otherwise` when it has none (dlerror() may
+// return null, as dlsym does for a symbol whose value is 0).
+std::string loader_error(const std::string &otherwise) {
+  const char *message = dlerror();
+  return message != nullptr ? message : otherwise;
+}
+
+volatile sig_atomic_t interrupting_signal = 0;  // the first interrupt's
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
 void *loaded_library = nullptr;  // the library load_com_send_str loaded
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+bool handled[3] = {};  // those of kInterrupts that were not ignored at the start
 
-// Ends now by `signal_number`, as it would have ended the program: also from its handler.
-[[noreturn]] void end_by(int signal_number) {
-  signal(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);
-}
-
-pthread_t main_thread;  // where the interrupts are handled
-
-// While a second interrupt waits for a write of ours to standard error: each second the write
-// has taken nothing (a reader that stopped), the program ends. The alarm also cuts a blocked
-// write short, so that the bytes it took count.
-void on_alarm(int) {
-  static sig_atomic_t seen = -1;
-  if (error_output_progress == seen) end_by(ending_signal);
-  seen = error_output_progress;
-  alarm(1);
-}
-void watch_the_wait() {
-  struct sigaction action {};
-  action.sa_handler = on_alarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // not restarted: a write cut short returns what it took
-  sigaction(SIGALRM, &action, nullptr);
-  alarm(1);
-}
-
+// The first interrupt, on whichever thread it comes to: noticed by the main thread after the
+// line in flight, or at once in a wait for input. The next one takes the default action.
 void on_interrupt(int signal_number) {
-  // One sent to the process may come to a thread of the library's: handled in the main thread,
-  // which alone writes standard error, so that the last words never run beside its own writes.
-  if (!pthread_equal(pthread_self(), main_thread)) {
-    const int saved = errno;
-    pthread_kill(main_thread, signal_number);
-    errno = saved;
-    return;
-  }
-  if (interrupting_signal != 0) {  // a second one: end now, after the last words
-    if (ending != 0) end_by(signal_number);  // a third, while they wait for standard error
-    ending = 1;
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    for (int each : kInterrupts) sigaddset(&interrupts, each);
-    sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
-    if (!last_words()) {  // a write of ours is under way: its end has them said
-      waiting_signal = ending_signal = signal_number;
-      watch_the_wait();
-      return;
-    }
-    end_by(signal_number);
-  }
+  for (int i = 0; i < 3; ++i)
+    if (handled[i]) signal(kInterrupts[i], SIG_DFL);
   interrupting_signal = signal_number;
   const int saved = errno;
   const char byte = 0;
@@ -130,7 +81,7 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
                            : path.find('/') == std::string::npos ? "./" + path : path;
   void *library = dlopen(file.c_str(), RTLD_NOW);
   if (library == nullptr) {
-    error = dlerror();
+    error = loader_error("cannot load " + file);
     // The loader names a library it did not find by the name asked for, and one it found but
     // could not load by its path. Installed, the library takes the device's libapi_com.so from
     // the loader's path; the halvedo-try installed beside this program lends it the reference one.
@@ -148,8 +99,9 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
     }
     return nullptr;
   }
+  dlerror();  // a null from dlsym is a failure only when dlerror then has one
   auto send = reinterpret_cast<ComSend_Str_fn>(dlsym(library, "ComSend_Str"));
-  if (send == nullptr) error = dlerror();
+  if (send == nullptr) error = loader_error("ComSend_Str in " + file + " is at address 0");
   loaded_library = library;
   return send;
 }
@@ -191,26 +143,13 @@ void write_error_output(const char *text, std::size_t size) {
   while (size > 0) {
     const ssize_t written = write(STDERR_FILENO, text, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    error_output_progress = error_output_progress + 1;
+    if (written <= 0) return;  // what cannot be written is lost, as a stream's error loses it
     text += written;
     size -= static_cast<std::size_t>(written);
   }
 }
 
-void end_if_an_interrupt_waits() {
-  const int signal_number = waiting_signal;
-  if (signal_number == 0) return;
-  waiting_signal = 0;
-  report_words();  // the first one's report in full, unless it is made already
-  last_words();    // and what is still held
-  end_by(signal_number);
-}
-
-void watch_interrupts(void (*report)(), bool (*words)()) {
-  report_words = report;
-  last_words = words;
-  main_thread = pthread_self();
+void watch_interrupts() {
   if (pipe(wake) == 0) {
     for (int &end : wake) {
       // Above the standard streams: one that was closed at the start stays closed (a read of
@@ -227,17 +166,27 @@ void watch_interrupts(void (*report)(), bool (*words)()) {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
+  for (int signal_number : kInterrupts) sigaddset(&action.sa_mask, signal_number);  // one at a time
   action.sa_flags = SA_RESTART;  // the library's writes and ours to standard error go on
-  for (int signal_number : kInterrupts) {
+  for (int i = 0; i < 3; ++i) {
     // One ignored when the program started stays ignored (nohup, a background job).
     struct sigaction before {};
-    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(kInterrupts[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    handled[i] = sigaction(kInterrupts[i], &action, nullptr) == 0;
   }
 }
 
 bool interrupted() { return interrupting_signal != 0; }
 
-void end_interrupted() { end_by(interrupting_signal); }
+void end_interrupted() {
+  const int signal_number = interrupting_signal;
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
 
 void watch_failures(bool (*)(const char *)) {}

@@ -208,14 +208,28 @@ std::string load_failure(const std::wstring &library, DWORD code) {
   return message + " (" + system_message(code) + ")";
 }
 
-// Interrupts. The main thread holds the run but while it waits for input; the handler, on a
-// thread of its own, takes the run then, so a line in flight is always finished first.
-CRITICAL_SECTION run;
-HANDLE interrupt_event = nullptr;
+// Interrupts. The console's handler runs on a thread of its own; it hands the first one over
+// and returns, so that the next one finds no handler of ours still running (Wine runs them one
+// at a time). That one ends the program as Windows' default handler does, with
+// STATUS_CONTROL_C_EXIT (Wine's default ends it with status 0).
+HANDLE interrupt_event = nullptr;  // set by the first one: a wait for input ends
 volatile LONG interrupt_count = 0;
-void (*report_interrupt)() = nullptr;
+
+// Standard input is read on a thread of its own, so that an interrupt ends a wait for it at
+// once whatever it is: Ctrl-C cuts a console's read short, but not a pipe's.
 HANDLE input = INVALID_HANDLE_VALUE;
-DWORD read_error = 0;
+HANDLE read_asked = nullptr, read_done = nullptr;
+char *read_buffer = nullptr;
+DWORD read_size = 0, read_got = 0, read_error = 0;
+
+DWORD WINAPI reader(void *) {
+  for (;;) {
+    WaitForSingleObject(read_asked, INFINITE);
+    read_got = 0;
+    read_error = ReadFile(input, read_buffer, read_size, &read_got, nullptr) ? 0 : GetLastError();
+    SetEvent(read_done);
+  }
+}
 
 // Failures in the library's call: the handlers below run on the failing thread, maybe on the
 // last of its stack, with a lock or the heap's lock held where it failed: small, no heap.
@@ -314,9 +328,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   if (InterlockedIncrement(&interrupt_count) > 1) ExitProcess(STATUS_CONTROL_C_EXIT);
   SetEvent(interrupt_event);
-  EnterCriticalSection(&run);  // only while the main thread waits for input; it never returns
-  report_interrupt();
-  end_interrupted();
+  // A closed console's process is ended once its handler returns: this one waits instead, for
+  // the line in flight and the report (the system waits some seconds at most).
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+  return TRUE;
 }
 }  // namespace
 
@@ -412,21 +427,33 @@ bool stdin_is_console() {
 }
 
 long read_input(char *buffer, std::size_t size) {
-  const DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (read_asked == nullptr) {
+    read_asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    read_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 64 * 1024, reader, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (read_asked == nullptr || read_done == nullptr || thread == nullptr) {
+      read_error = GetLastError();
+      return kInputFailed;
+    }
+    CloseHandle(thread);
+  }
   for (;;) {
     if (interrupt_count != 0) return kInputInterrupted;
-    DWORD got = 0;
-    SetLastError(0);
-    LeaveCriticalSection(&run);
-    const BOOL read = ReadFile(input, buffer, ask, &got, nullptr);
-    const DWORD error = GetLastError();
+    read_buffer = buffer;
+    read_size = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    SetEvent(read_asked);
+    const HANDLE events[] = {interrupt_event, read_done};  // an interrupt first
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0) return kInputInterrupted;
+    if (woke != WAIT_OBJECT_0 + 1) {
+      read_error = GetLastError();
+      return kInputFailed;
+    }
+    if (read_error == 0) return static_cast<long>(read_got);  // 0: the end (a console's Ctrl-Z)
     // Ctrl-C cuts a console's read short with nothing read: its handler is on the way.
-    if (got == 0 && error == ERROR_OPERATION_ABORTED) WaitForSingleObject(interrupt_event, 1000);
-    EnterCriticalSection(&run);
-    if (got == 0 && error == ERROR_OPERATION_ABORTED) continue;
-    if (read) return static_cast<long>(got);  // 0: the end (a console's Ctrl-Z)
-    if (error == ERROR_BROKEN_PIPE) return 0;  // the pipe's writer is done
-    read_error = error;
+    if (read_error == ERROR_OPERATION_ABORTED && read_got == 0) continue;
+    if (read_error == ERROR_BROKEN_PIPE) return 0;  // the pipe's writer is done
     return kInputFailed;
   }
 }
@@ -451,13 +478,8 @@ void write_error_output(const char *text, std::size_t size) {
   if (filled > 0) WriteFile(error, piece, filled, &written, nullptr);
 }
 
-void end_if_an_interrupt_waits() {}
-
-void watch_interrupts(void (*report)(), bool (*)()) {
-  report_interrupt = report;
+void watch_interrupts() {
   input = GetStdHandle(STD_INPUT_HANDLE);
-  InitializeCriticalSection(&run);
-  EnterCriticalSection(&run);
   interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }

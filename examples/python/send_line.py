@@ -4,7 +4,7 @@
 
 LIBRARY: by default Halvedo.dll beside this script on Windows, libHalvedo.so.1 on Linux.
 Exit status: 0 sent, 1 a negative result, 2 the library could not be loaded or has no
-ComSend_Str, 3 TEXT has a character with no byte in the encoding (nothing is sent).
+ComSend_Str, 3 TEXT has a character with no byte in latin-1 (Windows; nothing is sent).
 """
 import ctypes
 import os
@@ -34,16 +34,20 @@ com_send_str.argtypes = [ctypes.c_char_p]
 com_send_str.restype = ctypes.c_int32
 
 text = sys.argv[1] if len(sys.argv) > 1 else "Hello from Halvedo"
-# The library takes bytes. latin-1 turns each character up to U+00FF into the one byte of its
-# number (a str is converted to bytes here); encode in the code page the device expects
-# instead, e.g. text.encode("cp850").
-try:
-    line = text.encode("latin-1")
-except UnicodeEncodeError as error:  # never a "?" in its place
-    character = error.object[error.start]
-    print(f"cannot send {text!r}: U+{ord(character):04X} has no byte in {error.encoding}",
-          file=sys.stderr)
-    sys.exit(3)
+# The library takes bytes. A POSIX program is given its arguments as bytes: they go out as
+# given (os.fsencode undoes Python's decoding, a byte that is no UTF-8, such as 0xFF, too).
+# Windows gives characters: latin-1 turns each one up to U+00FF into the one byte of its number;
+# encode in the code page the device expects instead, e.g. text.encode("cp850").
+if sys.platform != "win32" and len(sys.argv) > 1:
+    line = os.fsencode(text)
+else:
+    try:
+        line = text.encode("latin-1")
+    except UnicodeEncodeError as error:  # never a "?" in its place
+        character = error.object[error.start]
+        print(f"cannot send {text!r}: U+{ord(character):04X} has no byte in {error.encoding}",
+              file=sys.stderr)
+        sys.exit(3)
 result = com_send_str(line)
 print(f"ComSend_Str: {result}", file=sys.stderr)
 sys.exit(0 if result >= 0 else 1)

@@ -2,13 +2,20 @@
  * it, the rate the port was left set to (OUTPUT.baud) and those of its line's flags a
  * pseudo-terminal keeps (OUTPUT.line: cstopb parodd crtscts ixon ixoff): the command finds the port's path in
  * the environment variable NAME (PTY_SLAVE unless --as NAME), so that several can be nested.
- *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS] OUTPUT COMMAND [ARG...]
+ *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | --replug-after COUNT LINK |
+ *                --unplug-after COUNT LINK] OUTPUT COMMAND [ARG...]
  * --stall: the device takes nothing until the command has ended.
  * --xoff-after COUNT HOLD_MS: a printer whose buffer fills. Once COUNT bytes have come it stops
  * reading, sends XOFF, waits half a second for the port to stop its output (as the pty
  * reports), reads again and sends XON HOLD_MS after its XOFF. OUTPUT.flow says whether the
  * output stopped, whether the port flushed its output, and how many bytes came before and
- * after the XON. */
+ * after the XON.
+ * --replug-after COUNT LINK: a USB adapter named by a link (as /dev/serial/by-id/ names one),
+ * unplugged and plugged back while the port is idle. NAME is LINK, which names the pseudo-
+ * terminal; once COUNT bytes have come the device goes (its master is closed, a hang-up), a new
+ * pseudo-terminal is linked at LINK, and OUTPUT.replugged is made; what the new one receives
+ * goes on into OUTPUT, and its rate and line are what OUTPUT.baud and OUTPUT.line tell.
+ * --unplug-after COUNT LINK: the same, but the device does not come back: LINK is removed. */
 #define _XOPEN_SOURCE 600
 #define _DEFAULT_SOURCE
 #include <fcntl.h>
@@ -38,6 +45,23 @@ static long now_ms(void) {
   return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+/* A pseudo-terminal pair, the slave held open so that the master never reads EIO. */
+static int open_pty(int *slave, const char **slave_name) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  *slave_name = ptsname(master);
+  *slave = open(*slave_name, O_RDWR | O_NOCTTY);
+  return *slave < 0 ? -1 : master;
+}
+
+/* LINK made to name `target` in one step, as udev makes its links. */
+static int link_at(const char *link, const char *target) {
+  char temporary[4096];
+  snprintf(temporary, sizeof temporary, "%s.new", link);
+  unlink(temporary);
+  return symlink(target, temporary) == 0 && rename(temporary, link) == 0 ? 0 : -1;
+}
+
 static void send_byte(int master, char byte) {
   if (write(master, &byte, 1) != 1) perror("pty_capture: the device's byte");
 }
@@ -45,7 +69,9 @@ static void send_byte(int master, char byte) {
 int main(int argc, char **argv) {
   const char *name = "PTY_SLAVE";
   int stall = 0;
-  long xoff_after = -1, hold_ms = 0;
+  long xoff_after = -1, hold_ms = 0, unplug_after = -1;
+  const char *link = NULL;
+  int replug = 0;
   for (;;) {
     if (argc > 2 && strcmp(argv[1], "--as") == 0) {
       name = argv[2];
@@ -57,19 +83,30 @@ int main(int argc, char **argv) {
       xoff_after = atol(argv[2]);
       hold_ms = atol(argv[3]);
       argc -= 3, argv += 3;
+    } else if (argc > 3 && (strcmp(argv[1], "--replug-after") == 0 ||
+                            strcmp(argv[1], "--unplug-after") == 0)) {
+      replug = strcmp(argv[1], "--replug-after") == 0;
+      unplug_after = atol(argv[2]);
+      link = argv[3];
+      argc -= 3, argv += 3;
     } else {
       break;
     }
   }
   if (argc < 3)
-    return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS] "
+    return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | "
+                           "--replug-after COUNT LINK | --unplug-after COUNT LINK] "
                            "OUTPUT COMMAND [ARG...]\n"), 2;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return perror("pty"), 2;
-  const char *slave_name = ptsname(master);
-  int slave = open(slave_name, O_RDWR | O_NOCTTY); /* held: the master never reads EIO */
+  const char *slave_name = NULL;
+  int slave = -1;
+  int master = open_pty(&slave, &slave_name);
+  if (master < 0) return perror("pty"), 2;
   FILE *out = fopen(argv[1], "wb");
-  if (slave < 0 || out == NULL) return perror("pty_capture"), 2;
+  if (out == NULL) return perror("pty_capture"), 2;
+  if (link != NULL) {
+    if (link_at(link, slave_name) != 0) return perror("pty_capture: the link"), 2;
+    slave_name = link;
+  }
   /* Packet mode: each read says first whether it is data or news of the port's output being
    * stopped or started. */
   int packet = xoff_after >= 0;
@@ -98,6 +135,9 @@ int main(int argc, char **argv) {
     }
     if (stall && !exited) {
       poll(NULL, 0, 100);
+    } else if (master < 0) { /* unplugged for good */
+      poll(NULL, 0, 100);
+      if (exited) ++quiet_polls;
     } else if (flow == waiting_for_stop) { /* no data read: only the port's news */
       struct pollfd news = {master, POLLPRI, 0};
       char state = 0; /* a read while news is pending returns the news alone */
@@ -125,6 +165,23 @@ int main(int argc, char **argv) {
         ++quiet_polls;
       }
     }
+    if (unplug_after >= 0 && received >= unplug_after) {
+      unplug_after = -1;
+      close(master);
+      close(slave);
+      if (replug) {
+        master = open_pty(&slave, &slave_name);
+        if (master < 0 || link_at(link, slave_name) != 0) return perror("pty_capture: plugged back"), 2;
+      } else if (unlink(link) != 0) {
+        return perror("pty_capture: unplugged"), 2;
+      } else {
+        master = slave = -1;
+      }
+      char marker[4096];
+      snprintf(marker, sizeof marker, "%s.replugged", argv[1]);
+      FILE *replugged = fopen(marker, "w");
+      if (replugged == NULL || fclose(replugged) != 0) return perror("pty_capture: the marker"), 2;
+    }
     if (flow == reading && xoff_after >= 0 && received >= xoff_after) {
       send_byte(master, 0x13);
       xoff_sent_at = now_ms();
@@ -134,6 +191,7 @@ int main(int argc, char **argv) {
   }
   if (fclose(out) != 0) return perror("pty_capture: writing what came"), 2;
 
+  if (slave < 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   struct termios line;
   char path[4096];
   snprintf(path, sizeof path, "%s.baud", argv[1]);

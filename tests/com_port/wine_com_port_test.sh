@@ -28,7 +28,7 @@ ports='
     "$@" 2>"$work/$name.err" || status=$?
     echo $status >"$work/$name.status" || { echo "could not record $name'"'"'s status"; exit 1; }
   }
-  run com7 env API_COM_PORT=COM7 API_COM_BAUD=19200 API_COM_FRAME=8O2 API_COM_DRAIN=1 wine "$exe" "first line" "line feed:
+  run com7 env API_COM_PORT=COM7 API_COM_BAUD=19200 API_COM_FRAME=8N2 API_COM_DRAIN=1 wine "$exe" "first line" "line feed:
 inside" "ends in spaces  "
   run com8 env API_COM_PORT=COM8 API_COM_WRITE_TIMEOUT=500 wine "$exe" <"$work/big"
   run com9 env API_COM_PORT=COM9 API_COM_FLOW=xonxoff wine "$exe" <"$work/held_input"
@@ -60,13 +60,13 @@ if [ "$baud" != 19200 ]; then
   exit 1
 fi
 echo "COM7 was set to 19200 baud"
-# A pseudo-terminal keeps no parity but its odd flag, and two stop bits; Wine turns the DCB into
-# these.
-if ! grep -q "cstopb 1 parodd 1 crtscts 0 ixon 0 ixoff 0" "$work/com7.wire.line"; then
-  echo "COM7 was left with $(cat "$work/com7.wire.line"); API_COM_FRAME=8O2 asked for odd parity and two stop bits, no flow control"
+# A pseudo-terminal keeps two stop bits (and no parity, whatever it is asked); Wine turns the DCB
+# into these.
+if ! grep -q "cstopb 1 parodd 0 crtscts 0 ixon 0 ixoff 0" "$work/com7.wire.line"; then
+  echo "COM7 was left with $(cat "$work/com7.wire.line"); API_COM_FRAME=8N2 asked for two stop bits, no parity, no flow control"
   exit 1
 fi
-echo "COM7 was set to odd parity and two stop bits, no flow control"
+echo "COM7 was set to two stop bits, no parity, no flow control"
 if ! grep -q "crtscts 0 ixon 1 ixoff 1" "$work/com9.wire.line"; then
   echo "COM9 was left with $(cat "$work/com9.wire.line"); API_COM_FLOW=xonxoff asked for IXON and IXOFF"
   exit 1

@@ -76,14 +76,20 @@ if(DEFINED PYTHON AND NOT PYTHON)
   math(EXPR failures "${failures} + 1")
 elseif(PYTHON)
   set(python ${PYTHON} ${SOURCE}/examples/python/send_line.py)
-  string(ASCII 233 e_acute)  # é in latin-1
   run(python DIR ${EXAMPLES} COMMAND ${python} "from Python" ${library}
     STATUS 0 STDOUT "\r\nfrom Python${fill}" STDERR "^ComSend_Str: 173\n$")
-  run(python_latin1 DIR ${EXAMPLES} COMMAND ${python} "café" ${library}
-    STATUS 0 STDOUT "\r\ncaf${e_acute}${fill}" STDERR "^ComSend_Str: 166\n$")
-  # A character with no byte in latin-1: a status of its own, not a negative result's 1.
-  run(python_not_in_latin1 DIR ${EXAMPLES} COMMAND ${python} "日本" ${library}
-    STATUS 3 STDOUT "" STDERR "^cannot send '日本': U\\+65E5 has no byte in latin-1\n$")
+  # A POSIX argument's bytes go out as given: UTF-8 as UTF-8, a latin-1 é (0xE9) and a 0xFF,
+  # which are no UTF-8, as themselves.
+  string(ASCII 233 e_acute)
+  string(ASCII 255 byte_ff)
+  foreach(case "utf8|café|167" "latin1|caf${e_acute}|166" "byte_ff|${byte_ff}|163")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 name)
+    list(GET case 1 text)
+    list(GET case 2 count)
+    run(python_bytes_${name} DIR ${EXAMPLES} COMMAND ${python} "${text}" ${library}
+      STATUS 0 STDOUT "\r\n${text}${fill}" STDERR "^ComSend_Str: ${count}\n$")
+  endforeach()
   run(python_negative DIR ${EXAMPLES} PORT ${no_port} COMMAND ${python} "from Python" ${library}
     STATUS 1 STDOUT "" STDERR "^ComSend_Str: -2\n$")
   run(python_without_api_com DIR ${alone} COMMAND ${python} "not sent" ${library_alone}

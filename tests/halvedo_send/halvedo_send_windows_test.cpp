@@ -313,10 +313,9 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
 // --- A failure inside the library's call that no catch takes -------------------------------
 
 // Beside an api_com.dll whose com_send raises a structured exception or throws a C++ one at
-// line 101: the results of the 100 before it (held back, standard error being a file, and more
-// than one piece of the writing that the handler does) are written, then which line it was
-// and why, and halvedo-send ends with the exception's code as its status (a C++ exception:
-// std::terminate's abort, 3). (A stack overflow is not among them: Wine 8 ends such a process
+// line 101: the results of the 100 before it (each written as its call returned) are on
+// standard error, then which line it was and why, and halvedo-send ends with the exception's
+// code as its status (a C++ exception: std::terminate's abort, 3). (A stack overflow is not among them: Wine 8 ends such a process
 // without calling any handler.)
 TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
   const std::wstring library = kTests + L"raising_api_com\\Halvedo.dll";

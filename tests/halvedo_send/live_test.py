@@ -2,7 +2,8 @@
 """halvedo-send while it runs: each line goes out as soon as its end has arrived (a pipe held
 open, a terminal), a failure ends it at once on endless input, an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
-finished (a second one ends it at once, saying which line it may have cut), a read error inside a line sends no part of it, and its progress line on a terminal.
+finished (a second one ends it at once), a read error inside a line sends no part of it, and its
+progress line on a terminal.
 Runs the Linux build, or a Windows build under an emulator (what Wine can show of it).
   live_test.py PROGRAM SCRIPTED_LIBRARY [EMULATOR...]"""
 import fcntl
@@ -252,10 +253,10 @@ def an_interrupt_finishes_the_line_in_flight(work):
           f"standard error {log!r}")
 
 
-def a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig):
+def a_second_interrupt_ends_it_at_once(work, sig):
     """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
-    by the signal, after the results held back and a word on the line that may be cut short."""
-    name = f"a_second_interrupt_leaves_the_results_and_the_line_it_cut ({INTERRUPTED[sig]})"
+    by the signal, with every result so far already on standard error (a file)."""
+    name = f"a_second_interrupt_ends_it_at_once ({INTERRUPTED[sig]})"
     fifo, err = os.path.join(work, f"stuck{sig}.port"), os.path.join(work, f"stuck{sig}.err")
     os.mkfifo(fifo)
     port = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # held open to the end: no EPIPE
@@ -292,63 +293,15 @@ def a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig):
     p.stdin.close()
     log = read(err)
     expected = b"".join(b"line %d: result %d\n" % (n, len(framed(line))) for n, line in enumerate(short, 1))
-    expected += (b"halvedo-send: interrupted again while sending line 301: it may be cut short, "
-                 b"part of it already on the wire\n")
     check(name, status == -sig, f"exit status {status}, expected {-sig}; "
           f"standard error ends {log[-300:]!r}")
     check(name, log == expected, f"standard error holds {len(log)} bytes, expected {len(expected)}: "
           f"it begins {log[:60]!r} and ends {log[-200:]!r}, expected to end {expected[-200:]!r}")
 
 
-def a_second_interrupt_waits_for_a_write_of_results_under_way(work):
-    """Endless input to a file, results to a pipe read slowly: the second interrupt comes while
-    a write of results waits for the reader. That write ends before the run does: the log is
-    whole lines, every line that reached the port has its result, and it says where it stopped."""
-    name = "a_second_interrupt_waits_for_a_write_of_results_under_way"
-    port = os.path.join(work, "slow_results.port")
-    open(port, "wb").close()
-    p = start(stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-              env=environment(API_COM_PORT=port))
-    stop = threading.Event()
-
-    def feed():
-        try:
-            while not stop.is_set():
-                p.stdin.write(b"y\n" * 1000)
-        except OSError:  # it has ended
-            pass
-    log = bytearray()
-
-    def read_slowly():  # 2 KiB each 50 ms
-        while chunk := os.read(p.stderr.fileno(), 2048):
-            log.extend(chunk)
-            time.sleep(0.05)
-    threads = [threading.Thread(target=feed), threading.Thread(target=read_slowly)]
-    for thread in threads:
-        thread.start()
-    if check(name, wait_for(lambda: len(log) > 20000), "no results came"):
-        os.kill(p.pid, signal.SIGINT)
-        time.sleep(0.1)
-        os.kill(p.pid, signal.SIGINT)
-    status = ended(p)
-    stop.set()
-    for thread in threads:
-        thread.join()
-    check(name, status == -signal.SIGINT, f"exit status {status}; standard error ends {bytes(log[-200:])!r}")
-    lines = bytes(log).split(b"\n")
-    results = [line for line in lines if line.startswith(b"line ")]
-    sent = read(port).count(b"\r\n")
-    said = b"halvedo-send: interrupted after line %d: " % len(results)
-    check(name, lines[-1] == b"" and lines[-2].startswith(said),
-          f"standard error ends {bytes(log[-200:])!r}, not in the first interrupt's report {said!r}")
-    check(name, results == [b"line %d: result 163" % n for n in range(1, len(results) + 1)]
-          and len(results) == sent, f"{len(results)} results for {sent} lines on the port; "
-          f"standard error ends {bytes(log[-200:])!r}")
-
-
 def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
     """Results to a pipe that nobody reads: a write of them never ends, and a second interrupt
-    ends the run all the same, once that write has taken nothing for a while."""
+    ends the run all the same, by its default action."""
     name = "a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads"
     port = os.path.join(work, "unread_results.port")
     open(port, "wb").close()
@@ -359,8 +312,8 @@ def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
     with open(os.path.join(work, "unread_results.in"), "rb") as lines:
         p = start(stdin=lines, stdout=subprocess.DEVNULL, stderr=unread, env=environment(API_COM_PORT=port))
     os.close(unread)
-    # The pipe is full and the program waits in a write of results.
-    wait_for(lambda: read(port).count(b"\r\n") > 1000)
+    # The pipe, of 4 KiB, is full after some 200 results, and the program waits in a write of them.
+    wait_for(lambda: read(port).count(b"\r\n") > 100)
     time.sleep(0.5)
     os.kill(p.pid, signal.SIGINT)
     time.sleep(0.2)
@@ -398,7 +351,7 @@ def closed_standard_input_is_a_read_error(work):
                   preexec_fn=lambda: os.close(0))
     status = ended(p)
     log = read(err)
-    check(name, status == 1 and b"cannot read standard input after line 0: Bad file descriptor" in log,
+    check(name, status == 1 and log == b"halvedo-send: cannot read standard input: Bad file descriptor\n",
           f"status {status}, expected 1; standard error {log!r}")
 
 
@@ -440,7 +393,7 @@ def shown_on_the_terminal(text):
 
 
 def the_progress_line_overwrites_itself(work):
-    """Quiet, each progress line takes the last one's place, and none is left at the end."""
+    """Quiet, each progress line takes the last one's place, and the last is left as a summary."""
     name = "the_progress_line_overwrites_itself"
     master, slave = pty.openpty()
     p = start(["-q"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave)
@@ -459,8 +412,9 @@ def the_progress_line_overwrites_itself(work):
     status = ended(p)
     os.close(master)
     screen = shown_on_the_terminal(bytes(shown))
-    check(name, status == 0 and screen[-1].strip() == b"",
-          f"status {status}; at the end the terminal's line reads {screen[-1]!r} (written: {bytes(shown)!r})")
+    check(name, status == 0 and [line.rstrip() for line in screen[-2:]] == [b"2 lines: 2 sent", b""],
+          f"status {status}; at the end the terminal's last lines read {screen[-2:]!r}, expected the summary "
+          f"b'2 lines: 2 sent' on a line of its own (written: {bytes(shown)!r})")
 
 
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once]
@@ -473,14 +427,13 @@ for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              a_second_interrupt_waits_for_a_write_of_results_under_way]
+              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error]
     if not WITH_TSAN:
         cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
         def second_interrupt_case(work, sig=sig):
-            a_second_interrupt_leaves_the_results_and_the_line_it_cut(work, sig)
-        second_interrupt_case.__name__ = f"a_second_interrupt_leaves_the_results_and_the_line_it_cut ({INTERRUPTED[sig]})"
+            a_second_interrupt_ends_it_at_once(work, sig)
+        second_interrupt_case.__name__ = f"a_second_interrupt_ends_it_at_once ({INTERRUPTED[sig]})"
         cases.append(second_interrupt_case)
 with tempfile.TemporaryDirectory() as work:
     for case in cases:

@@ -17,7 +17,7 @@ NAME = re.compile(r"\bAPI_COM_(?!ERROR_|REFERENCE_H|API\b|CALL\b|BUILDING\b)[A-Z
 NUMBER = re.compile(r"\b\d+\b")  # 0x11 is no value: no boundary after its 0
 FRAME = re.compile(r"\b[5-8][NEO][12]\b")
 ITEM = r"(?:[a-z][a-z0-9]*|[A-Z])"  # a word, or a parity's letter
-LIST = re.compile(rf"\b{ITEM}(?:, {ITEM})+,? or {ITEM}\b")
+LIST = re.compile(rf"\b{ITEM}(?:, {ITEM})+(?:,? or {ITEM})+\b")  # "or" may come again
 DEFAULT = re.compile(r"(\S+?),? \((?:the )?default\)|\(default (\w+)")
 
 
@@ -85,13 +85,8 @@ def guide_entries(guide):
     return found
 
 
-def main():
-    program, manual_path, header_path = sys.argv[1:4]
-    helptext = subprocess.run([program, "--help"], capture_output=True, text=True, check=True).stdout
-    with open(manual_path, encoding="utf-8") as f:
-        manual = f.read()
-    with open(header_path, encoding="utf-8") as f:
-        header = f.read()
+def agreement(helptext, manual, header, guide=None):
+    """(oks, failures): a line for each setting the texts agree on, and what they do not."""
     sources = {
         "--help": (helptext, entries(helptext.splitlines(), re.compile(r"  (API_COM_\w+)\s+(.*)"),
                                      lambda l: l.strip() if re.match(r" {10,}\S", l) else None)),
@@ -99,11 +94,9 @@ def main():
         "the header": (header, entries(header.splitlines(), re.compile(r" \*   (API_COM_\w+)\s+(.*)"),
                                        lambda l: l[3:].strip() if re.match(r" \* {20,}\S", l) else None)),
     }
-    if len(sys.argv) > 4:
-        with open(sys.argv[4], encoding="utf-8") as f:
-            guide = f.read()
+    if guide is not None:
         sources["the guide"] = (guide, guide_entries(guide))
-    failures = []
+    oks, failures = [], []
     names = {source: set(NAME.findall(text)) for source, (text, _) in sources.items()}
     for source, named in names.items():
         if named != names["the manual"]:
@@ -129,11 +122,27 @@ def main():
             if (source == "the header" or got_default) and got_default != want_default:
                 failures.append(f"{name}: {source} gives the default {got_default}, the manual {want_default}")
         if len(failures) == failed:
-            print(f"ok   {name}: {', '.join(listed(want_values))}"
-                  f"{'; default ' + want_default if want_default else ''}")
+            oks.append(f"{name}: {', '.join(listed(want_values))}"
+                       f"{'; default ' + want_default if want_default else ''}")
+    return oks, failures
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def main():
+    program, manual_path, header_path = sys.argv[1:4]
+    guide = read(sys.argv[4]) if len(sys.argv) > 4 else None
+    helptext = subprocess.run([program, "--help"], capture_output=True, text=True, check=True).stdout
+    oks, failures = agreement(helptext, read(manual_path), read(header_path), guide)
+    for ok in oks:
+        print("ok   " + ok)
     for failure in failures:
         print("FAIL " + failure)
     sys.exit(1 if failures else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

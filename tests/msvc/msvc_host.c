@@ -169,12 +169,11 @@ static size_t memory_in_use(void) {
 }
 
 /* 32-bit: the head of this thread's exception registration chain (NT_TIB.ExceptionList). A
- * call must leave it as it found it, or the next exception walks a record that is gone. */
+ * call must leave it as it found it, or the next exception walks a record that is gone. 64-bit
+ * Windows keeps no such chain (its unwinding is by tables), so there is nothing to check. */
 #if defined(_M_IX86)
 unsigned long __readfsdword(unsigned long offset); /* as <intrin.h> declares it */
 static uintptr_t seh_chain_head(void) { return __readfsdword(0); }
-#else
-static uintptr_t seh_chain_head(void) { return 0; }
 #endif
 
 static char *pages(size_t size) {
@@ -230,21 +229,27 @@ static const char *const texts[] = {
 static const int32_t results[] = {0, 165, -1, INT32_MIN, INT32_MAX};
 
 /* Every text with every result: the bytes and count com_send was handed, and its result back
- * unchanged; the exception chain as it was. */
+ * unchanged; on 32-bit, the exception chain as it was. */
 static void texts_and_results(void) {
   size_t t, r;
   for (t = 0; t < sizeof texts / sizeof texts[0]; ++t)
     for (r = 0; r < sizeof results / sizeof results[0]; ++r) {
+#if defined(_M_IX86)
       uintptr_t chain;
+#endif
       int32_t result;
       int held;
       recorder_reset(results[r]);
+#if defined(_M_IX86)
       chain = seh_chain_head();
+#endif
       result = ComSend_Str(texts[t]);
+#if defined(_M_IX86)
       if (!check_hex("the exception chain's head after a call", chain, seh_chain_head())) {
         say("     (the next exception would walk a record that is gone: stopping here)\n");
         finish();
       }
+#endif
       held = check_number("the result", results[r], result);
       held &= check_number("com_send's calls", 1, (intptr_t)recorder_calls()) &&
               check_recorded_line("the line", 0, texts[t]);
@@ -289,7 +294,9 @@ typedef struct {
   int filter_step, finally_step, body_step;
   int returned, abnormal;
   size_t memory_in_filter, memory_in_body;
+#if defined(_M_IX86)
   uintptr_t chain_before, chain_in_body;
+#endif
 } Raised;
 
 static int seen_by_the_filter(EXCEPTION_POINTERS *pointers, DWORD code, volatile Raised *raised) {
@@ -305,7 +312,9 @@ static int seen_by_the_filter(EXCEPTION_POINTERS *pointers, DWORD code, volatile
 
 /* Not inlined: its frame, with its registration record on 32-bit, is one of its own. */
 static __declspec(noinline) void send_raising(const char *text, volatile Raised *raised) {
+#if defined(_M_IX86)
   raised->chain_before = seh_chain_head();
+#endif
   __try {
     __try {
       ComSend_Str(text);
@@ -317,7 +326,9 @@ static __declspec(noinline) void send_raising(const char *text, volatile Raised 
   } __except (seen_by_the_filter(GetExceptionInformation(), GetExceptionCode(), raised)) {
     raised->body_step = ++raised->step;
     raised->memory_in_body = memory_in_use();
+#if defined(_M_IX86)
     raised->chain_in_body = seh_chain_head();
+#endif
   }
 }
 
@@ -328,14 +339,16 @@ static void zero(volatile Raised *raised) {
 }
 
 /* A com_send that raises: the filter sees its exception while the line is still held, the
- * __finally runs on the way, and by the __except body the line is released and the chain is
- * as it was. */
+ * __finally runs on the way, and by the __except body the line is released and (32-bit) the
+ * chain is as it was. */
 static void raising_com_send(void) {
   const size_t length = 16u << 20; /* a line of 16 MiB: its release shows in the commit charge */
   const char *text = text_of(length, 'r');
   volatile Raised raised;
   size_t before;
+#if defined(_M_IX86)
   uintptr_t chain;
+#endif
   int held;
   if (text == 0) {
     ++checks;
@@ -347,7 +360,9 @@ static void raising_com_send(void) {
   recorder_keep_bytes(0);
   recorder_raise(1);
   before = memory_in_use();
+#if defined(_M_IX86)
   chain = seh_chain_head();
+#endif
   send_raising(text, &raised);
   held = check_hex("the code the filter saw", RECORDER_FAILURE_CODE, raised.code) &
          check_number("the exception's parameters", 1, raised.parameters) &
@@ -357,10 +372,12 @@ static void raising_com_send(void) {
          check_number("the filter's turn", 1, raised.filter_step) &
          check_number("the __finally's turn", 2, raised.finally_step) &
          check_number("the __finally saw an abnormal termination", 1, raised.abnormal != 0) &
-         check_number("the __except body's turn", 3, raised.body_step) &
-         check_hex("the exception chain's head in the __except body", raised.chain_before,
-                   raised.chain_in_body) &
-         check_hex("the exception chain's head after the __except", chain, seh_chain_head());
+         check_number("the __except body's turn", 3, raised.body_step);
+#if defined(_M_IX86)
+  held &= check_hex("the exception chain's head in the __except body", raised.chain_before,
+                    raised.chain_in_body) &
+          check_hex("the exception chain's head after the __except", chain, seh_chain_head());
+#endif
   /* While the filter runs the line is still there (so the figure sees it); by the body it is
    * not. */
   held &= check_number("the line held while the filter ran", 1,

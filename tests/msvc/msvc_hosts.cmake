@@ -31,13 +31,9 @@ set(msvc_source ${CMAKE_CURRENT_SOURCE_DIR}/msvc)
 set(msvc_work ${CMAKE_CURRENT_BINARY_DIR}/msvc)
 if(HALVEDO_PLATFORM STREQUAL "win32")
   set(msvc_target i686-pc-windows-msvc)
-  set(msvc_machine i386)
-  set(msvc_kill_at -k)
   set(msvc_seh_handler _except_handler3)
 else()
   set(msvc_target x86_64-pc-windows-msvc)
-  set(msvc_machine i386:x86-64)
-  set(msvc_kill_at)
   set(msvc_seh_handler __C_specific_handler)
 endif()
 
@@ -60,7 +56,8 @@ set(msvc_libraries)
 foreach(def ${msvc_work}/kernel32.def ${msvc_work}/msvcrt.def ${msvc_source}/recorder.def)
   get_filename_component(name ${def} NAME_WE)
   add_custom_command(OUTPUT ${msvc_work}/${name}.lib
-    COMMAND ${LLVM_DLLTOOL} -m ${msvc_machine} -d ${def} -l ${msvc_work}/${name}.lib ${msvc_kill_at}
+    COMMAND ${LLVM_DLLTOOL} -m ${HALVEDO_LLVM_DLLTOOL_MACHINE} -d ${def} -l ${msvc_work}/${name}.lib
+      ${HALVEDO_DLLTOOL_KILL_AT}
     DEPENDS ${def} VERBATIM)
   list(APPEND msvc_libraries ${msvc_work}/${name}.lib)
 endforeach()

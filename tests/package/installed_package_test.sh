@@ -7,13 +7,49 @@
 # line that must arrive exactly on standard output (the reference api_com's sink); and the
 # installed halvedo-send and a pkg-config program with a device's own libapi_com.so on the
 # loader's path, which they use.
-#   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+#   installed_package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR GUIDE
+# GUIDE is the file with the integrators' code blocks (docs/integrating.md).
 set -euo pipefail
-build=$1 source=$2 work=$3
+build=$1 source=$2 work=$3 guide=$4
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# A relative prefix is the folder cmake --install runs in; the .pc names it absolute and plain.
+(cd "$work" && cmake --install "$build" --prefix prefix/../prefix >/dev/null)
+pc_paths() {  # pc_paths FOLDER VARIABLE...: the variables of FOLDER's halvedo.pc, on one line
+  local folder=$1 variable
+  shift
+  for variable; do PKG_CONFIG_PATH=$folder pkg-config --variable="$variable" halvedo || echo "(none)"; done | tr '\n' ' '
+}
+pc_paths=$(pc_paths "$prefix/lib/pkgconfig" prefix libdir includedir)
+[ "$pc_paths" = "$prefix $prefix/lib $prefix/include " ] ||
+  { echo "FAIL: installed with --prefix prefix/../prefix, halvedo.pc names: $pc_paths"; exit 1; }
+grep -qx "$prefix/lib/pkgconfig/halvedo.pc" "$build/install_manifest.txt" ||
+  { echo "FAIL: halvedo.pc is not in install_manifest.txt"; exit 1; }
+echo "ok   --prefix prefix/../prefix: halvedo.pc names $pc_paths, install_manifest.txt lists it"
+# Installed into DESTDIR with --prefix / by someone who cannot write the build tree (nobody, when
+# this runs as root): the same files, halvedo.pc's paths /lib and /include. CMake itself writes
+# install_manifest.txt in the build tree, which may fail; nothing else may.
+staged=$work/staged
+mkdir "$staged"
+installer=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  chown 65534:65534 "$staged"
+  installer=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  ! "${installer[@]}" test -w "$build" || { echo "FAIL: the build tree is writable by nobody"; exit 1; }
+fi
+status=0
+(cd "$staged" && DESTDIR=$staged "${installer[@]}" cmake --install "$build" --prefix / >/dev/null 2>"$work/staged.err") || status=$?
+errors=$(grep -c "CMake Error" "$work/staged.err" || true)
+if [ "$errors" -gt 1 ] || { [ "$status" -ne 0 ] && [ "$errors" -eq 0 ]; } ||
+   { [ "$errors" -eq 1 ] && ! grep -A3 "CMake Error" "$work/staged.err" | grep -q "/install_manifest.txt$"; }; then
+  echo "FAIL staged: exit status $status, standard error:"; cat "$work/staged.err"; exit 1
+fi
+[ "$(cd "$staged" && find . ! -type d | sort)" = "$(cd "$prefix" && find . ! -type d | sort)" ] ||
+  { echo "FAIL staged: other files than in $prefix:"; diff <(cd "$staged" && find . ! -type d | sort) <(cd "$prefix" && find . ! -type d | sort); exit 1; }
+pc_paths=$(pc_paths "$staged/lib/pkgconfig" libdir includedir)
+[ "$pc_paths" = "/lib /include " ] || { echo "FAIL: installed with --prefix /, halvedo.pc names: $pc_paths"; exit 1; }
+echo "ok   staged with --prefix /${installer:+ by nobody}: the same files, halvedo.pc names $pc_paths"
 unset API_COM_PORT API_COM_BAUD
 capped=$source/scripts/run-capped  # a program that writes without end is stopped
 
@@ -29,6 +65,13 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./halvedo.h ./halvedo/api_com.h ./halvedo/api_com_reference.h " ] ||
   { echo "FAIL: the headers installed as: $headers"; exit 1; }
 echo "ok   headers: $headers"
+# The CMake package names the include folder, once.
+# shellcheck disable=SC2016
+includes=$(grep -o 'INTERFACE_INCLUDE_DIRECTORIES ".*"' "$prefix/lib/cmake/Halvedo/HalvedoTargets.cmake")
+# shellcheck disable=SC2016
+[ "$includes" = 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' ] ||
+  { echo "FAIL: HalvedoTargets.cmake gives $includes"; exit 1; }
+echo "ok   HalvedoTargets.cmake: $includes"
 cmp "$source/LICENSE" "$prefix/share/doc/halvedo/LICENSE" || { echo "FAIL: no LICENSE in share/doc/halvedo"; exit 1; }
 echo "ok   share/doc/halvedo/LICENSE"
 # halvedo-send's manual where man looks in a prefix: `man halvedo-send` with MANPATH set to it.
@@ -110,7 +153,7 @@ else
 fi
 
 # The integrator's guide's Python code, pasted into a file as it stands.
-awk '/^```python$/ { code = 1; next } /^```$/ { if (code) exit } code' "$source/docs/integrating.md" >"$work/readme.py"
+cmake -DREADME="$guide" -DLANGUAGE=python -DOUT="$work/readme.py" -P "$source/tests/support/readme_code.cmake"
 expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
 
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
@@ -123,6 +166,12 @@ mkdir "$work/links"
 ln -s ../prefix/bin/halvedo-try "$work/links/halvedo-try"
 expect halvedo_try_linked "through a link" env -C / PATH="$work/links:$PATH" \
   halvedo-try "through a link"
+# Its help names it, not the halvedo-send it runs.
+if ! "$capped" "$prefix/bin/halvedo-try" --help >"$work/try_help.out" 2>&1 ||
+  ! head -1 "$work/try_help.out" | grep -q "^usage: halvedo-try "; then
+  echo "FAIL halvedo_try_help: expected it to begin \"usage: halvedo-try \", got:"; cat "$work/try_help.out"; exit 1
+fi
+echo "ok   halvedo_try_help: $(head -1 "$work/try_help.out")"
 
 # A prefix outside the loader's path: a pkg-config program does not start, with the loader's
 # message the integrator's guide names; linked with a run path to the prefix's library folder

@@ -1,7 +1,9 @@
 # A guide's code for a language is the code the tests run: its first ```LANGUAGE block is, line
 # for line and in order, a run of lines of FILE (indentation aside, which the guide may set
-# apart from the file's).
+# apart from the file's). With OUT instead of FILE, the block is written to OUT as it stands,
+# for a test to run.
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=go -DFILE=halvedo.go -P readme_code.cmake
+#   cmake -DREADME=docs/integrating.md -DLANGUAGE=python -DOUT=readme.py -P readme_code.cmake
 
 # `text` with each line's leading spaces and tabs removed and its lines counted.
 function(unindent text out count_out)
@@ -14,7 +16,6 @@ function(unindent text out count_out)
 endfunction()
 
 file(READ ${README} readme)
-file(READ ${FILE} code)
 string(FIND "${readme}" "```${LANGUAGE}\n" start)
 if(start EQUAL -1)
   message(FATAL_ERROR "FAIL no ```${LANGUAGE} block in ${README}")
@@ -27,6 +28,11 @@ if(end EQUAL -1)
   message(FATAL_ERROR "FAIL the ```${LANGUAGE} block in ${README} has no end")
 endif()
 string(SUBSTRING "${rest}" 0 ${end} block)
+if(DEFINED OUT)
+  file(WRITE ${OUT} "${block}\n")
+  return()
+endif()
+file(READ ${FILE} code)
 unindent("${block}" block count)
 unindent("${code}" code code_lines)
 string(FIND "\n${code}\n" "\n${block}\n" at)

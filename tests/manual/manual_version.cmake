@@ -1,0 +1,10 @@
+# The version on the manual's .TH line is the project's.
+#   cmake -DMANUAL=halvedo-send.1 -DVERSION=1.0.0 -P manual_version.cmake
+file(STRINGS ${MANUAL} title REGEX "^\\.TH ")
+if(NOT title MATCHES "\"Halvedo ([^\"]*)\"")
+  message(FATAL_ERROR "FAIL ${MANUAL}: no \"Halvedo VERSION\" on its .TH line: ${title}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "FAIL ${MANUAL} is for Halvedo ${CMAKE_MATCH_1}, the project is ${VERSION}")
+endif()
+message("ok   ${MANUAL}: Halvedo ${VERSION}")

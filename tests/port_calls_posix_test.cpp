@@ -1,0 +1,455 @@
+// The reference api_com (its com_send and the POSIX port code, linked in) against a scripted
+// port behind the system-call seam: answers a pseudo-terminal never gives (a real serial tty's
+// exclusive mode, a tty that refuses or does not keep its settings, a write that fails in
+// each way), and what com_send makes of each.
+#define API_COM_BUILDING
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "api_com.h"
+#include "api_com_reference.h"
+#include "port_posix.h"
+#include "support/expected_line.h"
+#include "support/kept_settings.h"
+
+namespace {
+
+// What the scripted port answers, and what was asked of it.
+struct ScriptedPort {
+  dev_t device = makedev(4, 64);  // a real serial tty, /dev/ttyS0
+  bool tty = true;
+  std::deque<int> open_errors;       // errno for each open in turn; 0 or none: it opens
+  int flock_error = 0;               // EWOULDBLOCK: another process holds the lock
+  int exclusive = 0;                 // TIOCGEXCL: another program's exclusive mode
+  int tcsetattr_error = 0;           // EINVAL: the tty refuses the settings
+  void (*keeps)(termios &) = nullptr;  // what the tty does to settings it is given
+  std::deque<long> writes;           // each write: the bytes it takes, or -errno; none: all
+  std::deque<int> output_queue;      // TIOCOUTQ's answers in turn; none left: queue_after
+  int queue_after = 0;
+  int uart_busy = 0;                 // TIOCSERGETLSR's answers without TEMT; -1: not answered
+  int next_fd = 100;
+  int opens = 0;
+  std::vector<int> open_fds;
+  std::vector<unsigned long> requests;  // TIOCEXCL, TIOCNXCL, and TCOFLUSH for a flush
+  termios settings{};
+  std::string wire;
+};
+ScriptedPort scripted;
+
+constexpr unsigned long kFlushed = 0xf1u;  // in `requests`: tcflush(TCOFLUSH)
+
+bool is_scripted(int fd) { return fd >= 100; }
+
+api_com::SystemCalls scripted_calls() {
+  api_com::SystemCalls calls = api_com::real_system_calls();
+  calls.open = [](const char *, int) {
+    const int error = scripted.open_errors.empty() ? 0 : scripted.open_errors.front();
+    if (!scripted.open_errors.empty()) scripted.open_errors.pop_front();
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    ++scripted.opens;
+    scripted.open_fds.push_back(scripted.next_fd);
+    return scripted.next_fd++;
+  };
+  calls.close = [](int fd) {
+    for (auto it = scripted.open_fds.begin(); it != scripted.open_fds.end(); ++it)
+      if (*it == fd) {
+        scripted.open_fds.erase(it);
+        return 0;
+      }
+    errno = EBADF;
+    return -1;
+  };
+  calls.isatty = [](int fd) { return is_scripted(fd) && scripted.tty ? 1 : 0; };
+  calls.fstat = [](int, struct stat *file) {
+    *file = {};
+    file->st_mode = S_IFCHR | 0666;
+    file->st_rdev = scripted.device;
+    return 0;
+  };
+  calls.flock = [](int, int) {
+    errno = scripted.flock_error;
+    return scripted.flock_error != 0 ? -1 : 0;
+  };
+  calls.ioctl = [](int, unsigned long request, void *argument) {
+    switch (request) {
+      case TIOCGEXCL: *static_cast<int *>(argument) = scripted.exclusive; return 0;
+      case TIOCOUTQ: {
+        int &bytes = *static_cast<int *>(argument);
+        bytes = scripted.queue_after;
+        if (!scripted.output_queue.empty()) {
+          bytes = scripted.output_queue.front();
+          scripted.output_queue.pop_front();
+        }
+        return 0;
+      }
+      case TIOCSERGETLSR:
+        if (scripted.uart_busy < 0) {
+          errno = ENOTTY;
+          return -1;
+        }
+        *static_cast<unsigned *>(argument) = scripted.uart_busy > 0 ? 0 : TIOCSER_TEMT;
+        if (scripted.uart_busy > 0) --scripted.uart_busy;
+        return 0;
+      default: scripted.requests.push_back(request); return 0;
+    }
+  };
+  calls.tcgetattr = [](int, termios *settings) {
+    *settings = scripted.settings;
+    return 0;
+  };
+  calls.tcsetattr = [](int, int, const termios *settings) {
+    if (scripted.tcsetattr_error != 0) {
+      errno = scripted.tcsetattr_error;
+      return -1;
+    }
+    scripted.settings = *settings;
+    if (scripted.keeps != nullptr) scripted.keeps(scripted.settings);
+    return 0;  // as tcsetattr answers when any one change was made
+  };
+  calls.tcflush = [](int, int queue) {
+    if (queue == TCOFLUSH) scripted.requests.push_back(kFlushed);
+    return 0;
+  };
+  calls.write = [](int, const void *bytes, std::size_t count) -> ssize_t {
+    long taken = static_cast<long>(count);
+    if (!scripted.writes.empty()) {
+      taken = scripted.writes.front();
+      scripted.writes.pop_front();
+    }
+    if (taken < 0) {
+      errno = static_cast<int>(-taken);
+      return -1;
+    }
+    if (static_cast<std::size_t>(taken) > count) taken = static_cast<long>(count);
+    scripted.wire.append(static_cast<const char *>(bytes), static_cast<std::size_t>(taken));
+    return taken;
+  };
+  calls.poll = [](pollfd *, nfds_t, int timeout_ms) { return ::poll(nullptr, 0, timeout_ms); };
+  return calls;
+}
+
+// A pseudo-terminal: CS8 and no parity whatever it is asked.
+void keeps_as_a_pty(termios &settings) {
+  settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB)) | CS8;
+}
+// A USB adapter without hardware flow control.
+void keeps_no_rtscts(termios &settings) { settings.c_cflag &= ~CRTSCTS; }
+// A driver that keeps its own rate.
+void keeps_9600(termios &settings) {
+  cfsetospeed(&settings, B9600);
+  cfsetispeed(&settings, B9600);
+}
+
+std::int32_t send_line(const std::string &line) {
+  return com_send(line.data(), static_cast<std::int32_t>(line.size()));
+}
+
+std::string last_reason() {
+  char text[2048];
+  api_com_last_error(text, sizeof text);
+  return text;
+}
+
+class ScriptedPortTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    scripted = ScriptedPort{};
+    cfmakeraw(&scripted.settings);
+    api_com::system_calls = scripted_calls();
+    for (const char *name : {"API_COM_BAUD", "API_COM_FRAME", "API_COM_FLOW", "API_COM_DRAIN",
+                             "API_COM_WRITE_TIMEOUT"})
+      unsetenv(name);
+    setenv("API_COM_PORT", "/dev/ttyS0", 1);
+  }
+  void TearDown() override {
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_fds.empty()) << scripted.open_fds.size() << " ports left open";
+    api_com::system_calls = api_com::real_system_calls();
+  }
+  // Standard output for a call of no bytes: the port is closed.
+  static void let_the_port_go() {
+    unsetenv("API_COM_PORT");
+    com_send("", 0);
+    setenv("API_COM_PORT", "/dev/ttyS0", 1);
+  }
+  KeptSettings kept_settings;
+};
+
+TEST_F(ScriptedPortTest, EachWriteOutcomeIsItsResult) {
+  const std::string line = expected_line("the line");
+  const long size = static_cast<long>(line.size());
+  struct WriteCase {
+    const char *name;
+    bool open_before;           // the port had been open (a line sent on it before)
+    std::deque<long> writes;    // the answers, in turn
+    std::deque<int> reopen;     // errno of the opens after the first; none: they open
+    std::int32_t result;
+    int opens;                  // of the port, the line before counted
+    int lines_on_the_wire;      // of this line, whole
+    bool flushed;
+  };
+  const WriteCase cases[] = {
+      {"all at once", true, {size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      {"in pieces", true, {10, 40, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      {"after EAGAIN", true, {-EAGAIN, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      {"EINTR", true, {-EINTR, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      // The device went and came back while the port was idle: the line once, on the new port.
+      {"EIO before any byte", true, {-EIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
+      {"ENXIO before any byte", true, {-ENXIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
+      {"EAGAIN, then EIO before any byte", true, {-EAGAIN, -EIO, size}, {},
+       static_cast<std::int32_t>(size), 2, 1, false},
+      {"EIO before any byte, twice", true, {-EIO, -EIO}, {}, API_COM_ERROR_WRITE, 2, 0, false},
+      {"EIO before any byte, the port gone for good", true, {-EIO}, {ENOENT}, API_COM_ERROR_OPEN, 1, 0, false},
+      {"EIO before any byte, the port now another's", true, {-EIO}, {EBUSY}, API_COM_ERROR_IN_USE, 1, 0, false},
+      {"EIO before any byte of a port just opened", false, {-EIO}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+      // Part of the line is on the wire: never sent again.
+      {"EIO after part", true, {10, -EIO}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+      {"ENXIO after part", true, {10, -ENXIO}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+      {"EPIPE before any byte", true, {-EPIPE}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+      {"EINVAL before any byte", true, {-EINVAL}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+      {"nothing taken", true, {0}, {}, API_COM_ERROR_WRITE, 1, 0, false},
+  };
+  for (const WriteCase &c : cases) {
+    scripted = ScriptedPort{};
+    cfmakeraw(&scripted.settings);
+    if (c.open_before) {
+      ASSERT_EQ(send_line(line), size) << c.name;
+    }
+    scripted.wire.clear();
+    scripted.writes = c.writes;
+    scripted.open_errors = c.reopen;
+    if (!c.open_before) scripted.open_errors.push_front(0);
+    EXPECT_EQ(send_line(line), c.result) << c.name;
+    EXPECT_EQ(scripted.opens, c.opens) << c.name << ": opens of the port";
+    if (c.lines_on_the_wire == 1) {
+      EXPECT_EQ(scripted.wire, line) << c.name;
+    } else {
+      EXPECT_LT(scripted.wire.size(), line.size()) << c.name << ": the line went whole";
+    }
+    EXPECT_EQ(scripted.writes.size(), 0u) << c.name << ": answers not asked for";
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": a port left open";
+  }
+}
+
+// A write that never gets room gives up after the time-out, and what the driver holds of the
+// line is dropped.
+TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  scripted.writes.assign(10000, -EAGAIN);
+  EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT);
+  EXPECT_NE(std::find(scripted.requests.begin(), scripted.requests.end(), kFlushed),
+            scripted.requests.end())
+      << "the output was not flushed";
+  EXPECT_EQ(scripted.opens, 1) << "a time-out is no device gone";
+}
+
+// API_COM_DRAIN=1 returns once the driver's output queue is empty and, where the driver answers
+// TIOCSERGETLSR, once the UART's transmitter is empty too; a queue or a transmitter that does
+// not empty for the time-out gives up.
+TEST_F(ScriptedPortTest, DrainWaitsForTheQueueAndTheTransmitterWhereTheDriverTellsOfIt) {
+  struct DrainCase {
+    const char *name;
+    std::deque<int> output_queue;
+    int queue_after;
+    int uart_busy;
+    std::int32_t result;  // 0: the line's count
+  };
+  const DrainCase cases[] = {
+      {"the queue empties, then the transmitter", {300, 200, 100}, 0, 3, 0},
+      {"the queue empties, the driver says nothing of the transmitter", {300, 200, 100}, 0, -1, 0},
+      {"the queue stays", {}, 300, 0, API_COM_ERROR_TIMEOUT},
+      {"the transmitter stays busy", {}, 0, 1000000, API_COM_ERROR_TIMEOUT},
+  };
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  const std::string line = expected_line("drained");
+  for (const DrainCase &c : cases) {
+    scripted = ScriptedPort{};
+    scripted.output_queue = c.output_queue;
+    scripted.queue_after = c.queue_after;
+    scripted.uart_busy = c.uart_busy;
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    EXPECT_EQ(send_line(line), result) << c.name;
+    EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue emptied";
+    if (c.result == 0) {
+      EXPECT_LE(scripted.uart_busy, 0) << c.name << ": returned while the transmitter was busy";
+    }
+    let_the_port_go();
+  }
+}
+
+TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
+  struct OpenCase {
+    const char *name;
+    int open_error;
+    int flock_error;
+    int exclusive;
+    int tcsetattr_error;
+    void (*keeps)(termios &);
+    const char *frame;
+    const char *flow;
+    const char *baud;
+    std::int32_t result;
+  };
+  const OpenCase cases[] = {
+      {"ENOENT", ENOENT, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"EACCES", EACCES, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"EISDIR", EISDIR, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"EBUSY (another's exclusive mode)", EBUSY, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"locked by another process", 0, EWOULDBLOCK, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"in exclusive mode, opened by root", 0, 0, 1, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"tcsetattr refuses", 0, 0, 0, EINVAL, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"7E1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
+      {"8O1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
+      {"7N1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
+      {"8N2 kept by a pty", 0, 0, 0, 0, keeps_as_a_pty, "8N2", "", "", 0},
+      {"rtscts read back without", 0, 0, 0, 0, keeps_no_rtscts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
+      {"xonxoff kept", 0, 0, 0, 0, keeps_no_rtscts, "", "xonxoff", "", 0},
+      {"19200 read back as 9600", 0, 0, 0, 0, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
+      {"9600 kept", 0, 0, 0, 0, keeps_9600, "", "", "9600", 0},
+  };
+  const std::string line = expected_line("the line");
+  for (const OpenCase &c : cases) {
+    scripted = ScriptedPort{};
+    cfmakeraw(&scripted.settings);
+    scripted.flock_error = c.flock_error;
+    scripted.exclusive = c.exclusive;
+    scripted.tcsetattr_error = c.tcsetattr_error;
+    scripted.keeps = c.keeps;
+    setenv("API_COM_FRAME", c.frame, 1);
+    setenv("API_COM_FLOW", c.flow, 1);
+    setenv("API_COM_BAUD", c.baud, 1);
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    // The first open and the tenth alike.
+    for (int open = 1; open <= 10; ++open) {
+      scripted.open_errors = {c.open_error};
+      EXPECT_EQ(send_line(line), result) << c.name << ", open " << open;
+      if (c.result == 0) let_the_port_go();
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
+    } else {
+      EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
+    }
+    EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": a refused port left open";
+  }
+}
+
+// The reason of a port that did not keep the settings says what it kept; that of a device that
+// went says what the write met and what opening it again met.
+TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
+  struct ReasonCase {
+    const char *name;
+    const char *frame, *flow, *baud;
+    void (*keeps)(termios &);
+    std::deque<long> writes;  // of the second line
+    std::deque<int> reopen;
+    const char *reason;
+  };
+  const ReasonCase cases[] = {
+      {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept "
+       "8N1 at 9600 baud"},
+      {"rtscts read back without", "", "rtscts", "", keeps_no_rtscts, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 with flow control rtscts, the "
+       "port kept 8N1 with flow control none"},
+      {"EIO, then the port opened again took the line", "", "", "", nullptr, {-EIO}, {}, ""},
+      {"EIO, and the port gone", "", "", "", nullptr, {-EIO}, {ENOENT},
+       "cannot open /dev/ttyS0: No such file or directory (opened again after a write to it "
+       "failed: Input/output error)"},
+      {"EIO, twice", "", "", "", nullptr, {-EIO, -ENXIO}, {},
+       "cannot write to /dev/ttyS0: No such device or address (opened again after a write to "
+       "it failed: Input/output error)"},
+  };
+  const std::string line = expected_line("the line");
+  for (const ReasonCase &c : cases) {
+    scripted = ScriptedPort{};
+    setenv("API_COM_FRAME", c.frame, 1);
+    setenv("API_COM_FLOW", c.flow, 1);
+    setenv("API_COM_BAUD", c.baud, 1);
+    scripted.keeps = c.keeps;
+    if (c.keeps == nullptr) {
+      ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << c.name;
+    }
+    scripted.writes = c.writes;
+    scripted.open_errors = c.reopen;
+    send_line(line);
+    EXPECT_EQ(last_reason(), c.reason) << c.name;
+    let_the_port_go();
+  }
+  // A tty that refuses the settings it already has: the refusal is the reason.
+  setenv("API_COM_FRAME", "", 1);
+  setenv("API_COM_FLOW", "", 1);
+  setenv("API_COM_BAUD", "", 1);
+  scripted = ScriptedPort{};
+  ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  let_the_port_go();
+  scripted.tcsetattr_error = EINVAL;
+  EXPECT_EQ(send_line(line), API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(last_reason(), "/dev/ttyS0 refuses the line settings: Invalid argument");
+}
+
+// A real serial tty is put in exclusive mode once its settings are made, and let out of it when
+// it is closed; a pseudo-terminal neither.
+TEST_F(ScriptedPortTest, ARealTtyIsInExclusiveModeWhileOpenAndAPtyNever) {
+  struct TtyCase {
+    const char *name;
+    dev_t device;
+    std::vector<unsigned long> at_open, at_close;
+  };
+  const TtyCase cases[] = {
+      {"/dev/ttyS0", makedev(4, 64), {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
+      {"/dev/ttyUSB0", makedev(188, 0), {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
+      {"/dev/pts/3", makedev(136, 3), {}, {}},
+  };
+  for (const TtyCase &c : cases) {
+    scripted = ScriptedPort{};
+    scripted.device = c.device;
+    ASSERT_EQ(send_line(expected_line("")), 162) << c.name;
+    EXPECT_EQ(scripted.requests, c.at_open) << c.name << ": after the open";
+    let_the_port_go();
+    EXPECT_EQ(scripted.requests, c.at_close) << c.name << ": after the close";
+  }
+}
+
+// A child made by fork lets its copy of the parent's port go without ending the parent's
+// exclusive mode, which its parent still holds; the parent ends it when it closes the port.
+TEST_F(ScriptedPortTest, AForkedChildLeavesItsParentsExclusiveMode) {
+  ASSERT_EQ(send_line(expected_line("")), 162);
+  ASSERT_EQ(scripted.requests, std::vector<unsigned long>{TIOCEXCL});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    scripted.requests.clear();
+    const std::size_t open_before = scripted.open_fds.size();
+    let_the_port_go();
+    // 0: closed and left in exclusive mode; 1: TIOCNXCL; 2: not closed.
+    _exit(scripted.open_fds.size() == open_before ? 2 : scripted.requests.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's status " << status << " (1: it ended its parent's exclusive mode; 2: it kept its copy open)";
+  let_the_port_go();
+  EXPECT_EQ(scripted.requests, (std::vector<unsigned long>{TIOCEXCL, TIOCNXCL})) << "the parent's close";
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The reference api_com (its com_send and the Windows port code, linked in) against a scripted
+// COM port behind the system-call seam: answers Wine's ports never give (a USB serial driver's
+// failures, a port that does not keep its settings, each way CreateFile fails), and what
+// com_send makes of each.
+#define API_COM_BUILDING
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "api_com.h"
+#include "api_com_reference.h"
+#include "port_windows.h"
+#include "support/expected_line.h"
+
+namespace {
+
+// One WriteFile's answer: what it returns, the bytes it says it wrote, its error.
+struct WriteAnswer {
+  BOOL done;
+  DWORD written;  // kAll: every byte asked for
+  DWORD error;
+};
+constexpr DWORD kAll = 0xffffffffu;
+
+// What the scripted port answers, and what was asked of it.
+struct ScriptedPort {
+  std::deque<DWORD> create_errors;  // CreateFileA's error for each open in turn; 0 or none: it opens
+  bool folder = false;              // the name is a folder's
+  BOOL get_state = TRUE, set_state = TRUE, set_timeouts = TRUE;
+  void (*keeps)(DCB &) = nullptr;   // what the driver does to a DCB it is given
+  std::deque<WriteAnswer> writes;   // none left: all of it
+  std::deque<DWORD> output_queue;   // COMSTAT's cbOutQue in turn; none left: queue_after
+  DWORD queue_after = 0;
+  BOOL clear_error = TRUE, flush = TRUE;
+  int flushes = 0;
+  bool flushed_with_a_queue = false;  // FlushFileBuffers asked before the queue was empty
+  int opens = 0;
+  std::vector<HANDLE> open_handles;
+  int purges = 0;
+  DCB dcb{};
+  std::string wire;
+};
+ScriptedPort scripted;
+
+HANDLE next_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x1000 + 4 * scripted.opens)); }
+
+HANDLE WINAPI scripted_create(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  const DWORD error = scripted.create_errors.empty() ? 0 : scripted.create_errors.front();
+  if (!scripted.create_errors.empty()) scripted.create_errors.pop_front();
+  if (error != 0) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  ++scripted.opens;
+  scripted.open_handles.push_back(next_handle());
+  return scripted.open_handles.back();
+}
+DWORD WINAPI scripted_attributes(LPCSTR) {
+  return scripted.folder ? FILE_ATTRIBUTE_DIRECTORY : INVALID_FILE_ATTRIBUTES;
+}
+BOOL WINAPI scripted_close(HANDLE handle) {
+  for (auto it = scripted.open_handles.begin(); it != scripted.open_handles.end(); ++it)
+    if (*it == handle) {
+      scripted.open_handles.erase(it);
+      return TRUE;
+    }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+BOOL WINAPI scripted_get_state(HANDLE, LPDCB dcb) {
+  if (!scripted.get_state) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  *dcb = scripted.dcb;
+  return TRUE;
+}
+BOOL WINAPI scripted_set_state(HANDLE, LPDCB dcb) {
+  if (!scripted.set_state) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  scripted.dcb = *dcb;
+  if (scripted.keeps != nullptr) scripted.keeps(scripted.dcb);
+  return TRUE;
+}
+BOOL WINAPI scripted_properties(HANDLE, LPCOMMPROP properties) {
+  *properties = {};
+  properties->dwCurrentRxQueue = 4096;
+  return TRUE;
+}
+BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS) {
+  if (!scripted.set_timeouts) SetLastError(ERROR_INVALID_PARAMETER);
+  return scripted.set_timeouts;
+}
+BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) {
+  WriteAnswer answer{TRUE, kAll, 0};
+  if (!scripted.writes.empty()) {
+    answer = scripted.writes.front();
+    scripted.writes.pop_front();
+  }
+  *written = answer.written == kAll || answer.written > count ? count : answer.written;
+  scripted.wire.append(static_cast<const char *>(bytes), *written);
+  if (!answer.done) SetLastError(answer.error);
+  return answer.done;
+}
+BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+  *errors = 0;
+  *status = {};
+  if (!scripted.clear_error) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  status->cbOutQue = scripted.queue_after;
+  if (!scripted.output_queue.empty()) {
+    status->cbOutQue = scripted.output_queue.front();
+    scripted.output_queue.pop_front();
+  }
+  return TRUE;
+}
+BOOL WINAPI scripted_flush(HANDLE) {
+  ++scripted.flushes;
+  if (!scripted.output_queue.empty() || scripted.queue_after != 0) scripted.flushed_with_a_queue = true;
+  if (!scripted.flush) SetLastError(ERROR_GEN_FAILURE);
+  return scripted.flush;
+}
+BOOL WINAPI scripted_purge(HANDLE, DWORD) {
+  ++scripted.purges;
+  return TRUE;
+}
+
+const api_com::SystemCalls kScriptedCalls = {
+    scripted_create,     scripted_attributes, scripted_close,        scripted_get_state,
+    scripted_set_state,  scripted_properties, scripted_set_timeouts, scripted_write,
+    scripted_clear_error, scripted_flush,     scripted_purge};
+
+// A pseudo-terminal behind a Wine COM port: 8 data bits and no parity whatever it is asked.
+void keeps_as_a_pty(DCB &dcb) {
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+}
+void keeps_no_cts(DCB &dcb) { dcb.fOutxCtsFlow = FALSE; }
+void keeps_9600(DCB &dcb) { dcb.BaudRate = 9600; }
+
+std::int32_t send_line(const std::string &line) {
+  return com_send(line.data(), static_cast<std::int32_t>(line.size()));
+}
+
+void set_setting(const char *name, const char *value) { SetEnvironmentVariableA(name, value); }
+
+std::string last_reason() {
+  char text[2048];
+  api_com_last_error(text, sizeof text);
+  return text;
+}
+
+// The system's own words for `error`, as FormatMessageA gives them without the line end and
+// full stop.
+std::string system_text(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, error, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.'))
+    --length;
+  return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+}
+
+void start_script() {
+  scripted = ScriptedPort{};
+  scripted.dcb.DCBlength = sizeof scripted.dcb;
+}
+
+class ScriptedComPortTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    start_script();
+    api_com::system_calls = kScriptedCalls;
+    for (const char *name : {"API_COM_BAUD", "API_COM_FRAME", "API_COM_FLOW", "API_COM_DRAIN",
+                             "API_COM_WRITE_TIMEOUT"})
+      set_setting(name, nullptr);
+    set_setting("API_COM_PORT", "COM5");
+  }
+  void TearDown() override {
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_handles.empty()) << scripted.open_handles.size() << " ports left open";
+    api_com::system_calls = api_com::real_system_calls();
+    set_setting("API_COM_PORT", nullptr);
+  }
+  // Standard output for a call of no bytes: the port is closed.
+  static void let_the_port_go() {
+    set_setting("API_COM_PORT", nullptr);
+    com_send("", 0);
+    set_setting("API_COM_PORT", "COM5");
+  }
+};
+
+TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
+  const std::string line = expected_line("the line");
+  const auto size = static_cast<std::int32_t>(line.size());
+  struct WriteCase {
+    std::string name;
+    bool open_before;  // the port had been open (a line sent on it before)
+    std::deque<WriteAnswer> writes;
+    std::deque<DWORD> reopen;  // CreateFileA's errors after the first open; none: it opens
+    std::int32_t result;
+    int opens;  // of the port, the line before counted
+    bool whole_on_the_wire;
+    bool purged;
+  };
+  std::vector<WriteCase> cases = {
+      {"TRUE with all", true, {{TRUE, kAll, 0}}, {}, size, 1, true, false},
+      {"TRUE with some, then the rest", true, {{TRUE, 20, 0}, {TRUE, kAll, 0}}, {}, size, 1, true, false},
+      // serial.sys: the time-out ends a write with TRUE and fewer bytes.
+      {"TRUE with none", true, {{TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      {"TRUE with some, then none", true, {{TRUE, 20, 0}, {TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      // usbser.sys: FALSE and ERROR_SEM_TIMEOUT.
+      {"FALSE with 121 and no bytes", true, {{FALSE, 0, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      {"FALSE with 121 and some bytes", true, {{FALSE, 20, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      {"FALSE with 87", true, {{FALSE, 0, ERROR_INVALID_PARAMETER}}, {}, API_COM_ERROR_WRITE, 1, false, false},
+  };
+  // A device unplugged and plugged back: with no byte written the line goes once on the port
+  // opened again; with some, never again.
+  for (DWORD error : {ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+                      ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED,
+                      ERROR_NOT_READY}) {
+    const std::string e = std::to_string(error);
+    cases.push_back({"FALSE with " + e + " and no bytes", true, {{FALSE, 0, error}, {TRUE, kAll, 0}}, {}, size, 2, true, false});
+    cases.push_back({"FALSE with " + e + " and some bytes", true, {{FALSE, 20, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+    cases.push_back({"FALSE with " + e + " after some bytes", true, {{TRUE, 20, 0}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, twice", true, {{FALSE, 0, error}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 2, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, the port gone for good", true, {{FALSE, 0, error}}, {ERROR_FILE_NOT_FOUND}, API_COM_ERROR_OPEN, 1, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, on a port just opened", false, {{FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
+  }
+  for (const WriteCase &c : cases) {
+    start_script();
+    if (c.open_before) {
+      ASSERT_EQ(send_line(line), size) << c.name;
+    }
+    scripted.wire.clear();
+    scripted.writes = c.writes;
+    scripted.create_errors = c.reopen;
+    if (!c.open_before) scripted.create_errors.push_front(0);
+    EXPECT_EQ(send_line(line), c.result) << c.name;
+    EXPECT_EQ(scripted.opens, c.opens) << c.name << ": opens of the port";
+    if (c.whole_on_the_wire) {
+      EXPECT_EQ(scripted.wire, line) << c.name;
+    } else {
+      EXPECT_LT(scripted.wire.size(), line.size()) << c.name << ": the line went whole";
+    }
+    EXPECT_EQ(scripted.purges, c.purged ? 1 : 0) << c.name << ": PurgeComm";
+    EXPECT_EQ(scripted.writes.size(), 0u) << c.name << ": answers not asked for";
+    let_the_port_go();
+    EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a port left open";
+  }
+}
+
+// API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a
+// queue that does not shrink for the time-out gives up.
+TEST_F(ScriptedComPortTest, DrainWaitsForTheOutputQueueAndThenFlushFileBuffers) {
+  struct DrainCase {
+    const char *name;
+    std::deque<DWORD> output_queue;
+    DWORD queue_after;
+    BOOL clear_error, flush;
+    std::int32_t result;  // 0: the line's count
+    int flushes;
+  };
+  const DrainCase cases[] = {
+      {"the queue empties", {300, 200, 100}, 0, TRUE, TRUE, 0, 1},
+      {"the queue stays", {}, 300, TRUE, TRUE, API_COM_ERROR_TIMEOUT, 0},
+      {"no COMSTAT", {}, 0, FALSE, TRUE, API_COM_ERROR_WRITE, 0},
+      {"FlushFileBuffers fails", {}, 0, TRUE, FALSE, API_COM_ERROR_WRITE, 1},
+  };
+  set_setting("API_COM_DRAIN", "1");
+  set_setting("API_COM_WRITE_TIMEOUT", "100");
+  const std::string line = expected_line("drained");
+  for (const DrainCase &c : cases) {
+    start_script();
+    scripted.output_queue = c.output_queue;
+    scripted.queue_after = c.queue_after;
+    scripted.clear_error = c.clear_error;
+    scripted.flush = c.flush;
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    EXPECT_EQ(send_line(line), result) << c.name;
+    EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue emptied";
+    EXPECT_EQ(scripted.flushes, c.flushes) << c.name << ": FlushFileBuffers";
+    EXPECT_FALSE(scripted.flushed_with_a_queue) << c.name << ": FlushFileBuffers before the queue emptied";
+    let_the_port_go();
+  }
+}
+
+// The reason of a port that did not keep the settings says what it kept; that of a device that
+// went says what the write met and what opening it again met.
+TEST_F(ScriptedComPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
+  struct ReasonCase {
+    const char *name;
+    const char *frame, *flow, *baud;
+    void (*keeps)(DCB &);
+    std::deque<WriteAnswer> writes;  // of the second line
+    std::deque<DWORD> reopen;
+    std::string reason;
+  };
+  const ReasonCase cases[] = {
+      {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
+       "COM5 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
+       "COM5 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept 8N1 at "
+       "9600 baud"},
+      {"rtscts read back without", "", "rtscts", "", keeps_no_cts, {}, {},
+       "COM5 did not keep the line settings: asked for 8N1 with flow control rtscts, the port "
+       "kept 8N1 with flow control none"},
+      {"1617, then the port opened again took the line", "", "", "", nullptr,
+       {{FALSE, 0, ERROR_DEVICE_REMOVED}}, {}, ""},
+      {"1617, and the port gone", "", "", "", nullptr, {{FALSE, 0, ERROR_DEVICE_REMOVED}},
+       {ERROR_FILE_NOT_FOUND},
+       "cannot open COM5: " + system_text(ERROR_FILE_NOT_FOUND) +
+           " (opened again after a write to it failed: " + system_text(ERROR_DEVICE_REMOVED) + ")"},
+      {"1617, twice", "", "", "", nullptr,
+       {{FALSE, 0, ERROR_DEVICE_REMOVED}, {FALSE, 0, ERROR_GEN_FAILURE}}, {},
+       "cannot write to COM5: " + system_text(ERROR_GEN_FAILURE) +
+           " (opened again after a write to it failed: " + system_text(ERROR_DEVICE_REMOVED) + ")"},
+  };
+  const std::string line = expected_line("the line");
+  for (const ReasonCase &c : cases) {
+    start_script();
+    set_setting("API_COM_FRAME", c.frame);
+    set_setting("API_COM_FLOW", c.flow);
+    set_setting("API_COM_BAUD", c.baud);
+    scripted.keeps = c.keeps;
+    if (c.keeps == nullptr) {
+      ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << c.name;
+    }
+    scripted.writes = c.writes;
+    scripted.create_errors = c.reopen;
+    send_line(line);
+    EXPECT_EQ(last_reason(), c.reason) << c.name;
+    let_the_port_go();
+  }
+  // A port that refuses the settings it already has: the refusal is the reason.
+  set_setting("API_COM_FRAME", "");
+  set_setting("API_COM_FLOW", "");
+  set_setting("API_COM_BAUD", "");
+  start_script();
+  ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  let_the_port_go();
+  scripted.set_state = FALSE;
+  EXPECT_EQ(send_line(line), API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(last_reason(), "COM5 refuses the line settings: " + system_text(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
+  struct OpenCase {
+    const char *name;
+    DWORD create_error;
+    bool folder;
+    BOOL get_state, set_state, set_timeouts;
+    void (*keeps)(DCB &);
+    const char *frame, *flow, *baud;
+    std::int32_t result;  // 0: the line's count
+  };
+  const OpenCase cases[] = {
+      {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
+      {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"no DCB to give (no serial port)", 0, false, FALSE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
+      {"SetCommState refuses", 0, false, TRUE, FALSE, TRUE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"SetCommTimeouts refuses", 0, false, TRUE, TRUE, FALSE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
+      {"7E1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
+      {"8O1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
+      {"7N1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
+      {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0},
+      {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0},
+      {"rtscts read back without", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
+      {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0},
+      {"19200 read back as 9600", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
+      {"9600 kept", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "9600", 0},
+  };
+  const std::string line = expected_line("the line");
+  for (const OpenCase &c : cases) {
+    start_script();
+    scripted.folder = c.folder;
+    scripted.get_state = c.get_state;
+    scripted.set_state = c.set_state;
+    scripted.set_timeouts = c.set_timeouts;
+    scripted.keeps = c.keeps;
+    set_setting("API_COM_FRAME", c.frame);
+    set_setting("API_COM_FLOW", c.flow);
+    set_setting("API_COM_BAUD", c.baud);
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    // The first open and the tenth alike.
+    for (int open = 1; open <= 10; ++open) {
+      scripted.create_errors = {c.create_error};
+      EXPECT_EQ(send_line(line), result) << c.name << ", open " << open;
+      if (c.result == 0) let_the_port_go();
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
+    } else {
+      EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
+    }
+    EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a refused port left open";
+  }
+}
+
+}  // namespace
