@@ -187,7 +187,8 @@ EXCEPTION_DISPOSITION call_unwind_handler(DWORD flags, SendFrame &frame) {
   exception.ExceptionFlags = flags;
   return halvedo_release_line_on_seh_unwind(&exception, frame.words, nullptr, nullptr);
 }
-// The unwind of the exception a release raised passes the record again.
+// A pure SEH unwind skips the frame whose handler raised (a collided unwind): the record is
+// unwound again only when the DWARF personality released the line and left it on the chain.
 constexpr DWORD kUnwindAgain = EXCEPTION_UNWINDING;
 #  endif
 
@@ -240,6 +241,24 @@ TEST(UnwindHandler, ReleasesTheLineOnceWhenItsReleaseRaises) {
   EXPECT_EQ(LineMemory::releases, 1) << "the line was released again";
   EXPECT_EQ(LineMemory::last_released, line);
   EXPECT_EQ(frame.line(), nullptr);
+}
+
+// The same through halvedo_send_line's own frame, as a host's SEH frame unwinds it: com_send
+// raises, and the line's release in the unwind raises too. On 64-bit the unwind of the
+// release's exception collides with the first and calls the frame's handler again; on 32-bit
+// it skips the frame.
+TEST(UnwindHandler, ReleasesTheLineOnceWhenComSendAndTheReleaseRaise) {
+  recorder_reset(0);
+  recorder_raise(1);
+  LineMemory::reset();
+  LineMemory::release_raises = kReleaseFailureCode;
+  const Outcome outcome = call_catching([] { return halvedo::send_text("abc"); });
+  recorder_reset(0);
+  EXPECT_FALSE(outcome.returned) << "returned " << outcome.result;
+  EXPECT_EQ(outcome.failure.rfind("exception 0xE0DEAD01", 0), 0u) << outcome.failure;
+  EXPECT_EQ(LineMemory::allocations, 1);
+  EXPECT_EQ(LineMemory::releases, 1) << "the line was released again";
+  EXPECT_EQ(LineMemory::last_released, LineMemory::last_allocated);
 }
 #endif
 
