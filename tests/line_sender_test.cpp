@@ -40,8 +40,8 @@ extern "C" __declspec(dllimport) int stand_in_unwinder_call(decltype(&halvedo_re
 
 // The line's memory in place of the library's own pair (line_memory.cpp, which this program
 // does not link): the C heap, counted (releasing null releases nothing), and exhausted on
-// request; on Windows a release can raise a structured exception after it has released, as a
-// heap that finds itself damaged does.
+// request; on Windows a release can raise a structured exception after it has released, a
+// stand-in for a release that raises.
 struct LineMemory {
   static inline int allocations = 0, releases = 0;
   static inline std::size_t last_size = 0;

@@ -97,7 +97,10 @@ TEST(CxxExceptionFromComSend, ReachesEachThreadsOwnCatchWhenThreadsThrowAtOnce) 
 // The line stays the library's until its own frame is unwound: a destructor in com_send's
 // frame, run by the same unwind before it reaches the library's, reads the line whole. (4 MiB:
 // a block that large goes back to the system when it is released, so a line released early,
-// in the search for a handler, is no longer there to read.)
+// in the search for a handler, is no longer there to read.) On 64-bit the library's handler is
+// registered for the unwind alone (@unwind in send_line_win64.S), so the search never calls it:
+// there this guards that registration, not the handler's check of the flags (which
+// line_sender_test calls it with directly).
 TEST(CxxExceptionFromComSend, LeavesTheLineWholeUntilTheLibrarysFrameIsUnwound) {
   throwing_api_com_set(1, 0);
   ASSERT_TRUE(throwing_call(std::string(4 * 1024 * 1024, 'u'), 0));
