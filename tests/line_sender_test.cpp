@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #  include <windows.h>
+
+#  include "support/platform_failure_windows.h"
 #endif
 #ifdef _WIN64
 #  include "send_line_win64.h"
@@ -263,15 +265,6 @@ TEST(UnwindHandler, ReleasesTheLineOnceWhenComSendAndTheReleaseRaise) {
 #endif
 
 #if defined(_WIN32) && !defined(_WIN64)
-EXCEPTION_REGISTRATION_RECORD *seh_chain_head() {  // NT_TIB.ExceptionList, at fs:0
-  EXCEPTION_REGISTRATION_RECORD *head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
-void set_seh_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
-  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
-}
-
 // The stack at the call of com_send as the personality routine finds it from the context's
 // CFA: com_send's two arguments, then halvedo_send_line's frame. Its registration record is put
 // at the head of the thread's SEH chain, naming the library's SEH handler, as the frame does.
