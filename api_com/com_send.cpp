@@ -72,15 +72,23 @@ bool refuse(const char *name, const char *value, api_com::Setting setting) {
   return false;
 }
 
-// A decimal number, or `fallback` when the setting is unset or empty.
-bool read_number(const char *name, unsigned long fallback, unsigned long &number) {
+// A number setting as read: its value, and its text (empty when unset) to name it by. A value
+// the library does not take is named by the text: strtoul saturates where unsigned long is 32
+// bits (Windows), so 99999999999 would be named 4294967295.
+struct Number {
+  unsigned long value;
   char text[16];
-  number = fallback;
-  const api_com::Setting setting = api_com::read_setting(name, text, sizeof text);
+};
+
+// A decimal number, or `fallback` when the setting is unset or empty.
+bool read_number(const char *name, unsigned long fallback, Number &number) {
+  number.value = fallback;
+  const api_com::Setting setting = api_com::read_setting(name, number.text, sizeof number.text);
+  const char *const text = number.text;
   if (setting == api_com::Setting::too_long) return refuse(name, text, setting);
   if (setting == api_com::Setting::unset || text[0] == '\0') return true;
   char *end = nullptr;
-  if (text[0] >= '0' && text[0] <= '9') number = std::strtoul(text, &end, 10);
+  if (text[0] >= '0' && text[0] <= '9') number.value = std::strtoul(text, &end, 10);
   return (end != nullptr && *end == '\0') || refuse(name, text, setting);
 }
 
@@ -157,20 +165,23 @@ int read_settings(Settings &settings) {
     return API_COM_ERROR_OPEN;
   }
   api_com::LineSettings &line = settings.line;
-  if (!read_number("API_COM_BAUD", kDefaultBaud, line.baud)) return API_COM_ERROR_SETTINGS;
-  if (!is_baud_rate(line.baud)) {
+  Number baud{}, timeout{};
+  if (!read_number("API_COM_BAUD", kDefaultBaud, baud)) return API_COM_ERROR_SETTINGS;
+  if (!is_baud_rate(baud.value)) {
     std::snprintf(last_reason, sizeof last_reason,
-                  "API_COM_BAUD=%lu is not a rate the library takes", line.baud);
+                  "API_COM_BAUD=%s is not a rate the library takes", baud.text);
     return API_COM_ERROR_SETTINGS;
   }
-  if (!read_number("API_COM_WRITE_TIMEOUT", kDefaultWriteTimeoutMs, line.write_timeout_ms))
+  line.baud = baud.value;
+  if (!read_number("API_COM_WRITE_TIMEOUT", kDefaultWriteTimeoutMs, timeout))
     return API_COM_ERROR_SETTINGS;
-  if (line.write_timeout_ms == 0 || line.write_timeout_ms > kMaxWriteTimeoutMs) {
+  if (timeout.value == 0 || timeout.value > kMaxWriteTimeoutMs) {
     std::snprintf(last_reason, sizeof last_reason,
-                  "API_COM_WRITE_TIMEOUT=%lu is not 1 to %lu milliseconds", line.write_timeout_ms,
+                  "API_COM_WRITE_TIMEOUT=%s is not 1 to %lu milliseconds", timeout.text,
                   kMaxWriteTimeoutMs);
     return API_COM_ERROR_SETTINGS;
   }
+  line.write_timeout_ms = timeout.value;
   if (!read_frame(line) || !read_flow(line.flow) || !read_drain(line.drain))
     return API_COM_ERROR_SETTINGS;
   return 0;

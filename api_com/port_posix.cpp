@@ -103,7 +103,14 @@ tcflag_t size_of(unsigned data_bits) {
 // again may be refused where the first was not).
 int set_line(int fd, const LineSettings &line, Failure &failure) {
   termios settings{};
-  if (system_calls.tcgetattr(fd, &settings) != 0 || !set_termios(line, settings)) {
+  if (system_calls.tcgetattr(fd, &settings) != 0) {
+    failure = {Step::settings, static_cast<unsigned long>(errno)};
+    return API_COM_ERROR_SETTINGS;
+  }
+  // A rate with no speed fails with no call failing, so with no system words (errno 0); a
+  // speed cfsetispeed refuses has its EINVAL.
+  errno = 0;
+  if (!set_termios(line, settings)) {
     failure = {Step::settings, static_cast<unsigned long>(errno)};
     return API_COM_ERROR_SETTINGS;
   }

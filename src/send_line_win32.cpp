@@ -25,8 +25,11 @@ struct SendFrame {
 };
 static_assert(sizeof(SendFrame) == HALVEDO_SEND_FRAME_SIZE);
 
-// The line is taken out of the frame before it is released: a release that raises is unwound
-// past this frame once more, and must find nothing left to release.
+// The line is taken out of the frame before it is released, so that a release that raises
+// leaves nothing to release again. A pure SEH unwind does not come back: the unwind of the
+// release's exception collides with this one and skips the frame. But a release by the DWARF
+// personality leaves the frame's SEH record on the chain, and that unwind then calls the SEH
+// handler on it.
 void release(SendFrame *frame) {
   char *const line = frame->line;
   frame->line = nullptr;

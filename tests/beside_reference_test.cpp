@@ -384,6 +384,35 @@ TEST_F(BesideReference, TheReasonIsCutToTheBufferAndItsLengthComesBack) {
   EXPECT_EQ(last_error_of(nullptr, 4), API_COM_ERROR_ARGUMENT);
 }
 
+// A number setting the library does not take is named as it was given, spaces around it aside,
+// on every build: not as strtoul read it (on Windows a number past 32 bits saturates).
+TEST_F(BesideReference, ARefusedNumberSettingIsNamedAsItWasGiven) {
+  const LastError_fn last_error_of = find_last_error(library);
+  ASSERT_NE(last_error_of, nullptr);
+  discard_lines();
+  struct RefusedNumber {
+    const char *name;
+    const char *value;
+    const char *reason;
+  };
+  const RefusedNumber cases[] = {
+      {"API_COM_BAUD", "99999999999", "API_COM_BAUD=99999999999 is not a rate the library takes"},
+      {"API_COM_BAUD", "999999999999999",
+       "API_COM_BAUD=999999999999999 is not a rate the library takes"},
+      {"API_COM_BAUD", " 0009601 ", "API_COM_BAUD=0009601 is not a rate the library takes"},
+      {"API_COM_BAUD", "96 00", "API_COM_BAUD=96 00 is not a value the library takes"},
+      {"API_COM_WRITE_TIMEOUT", "99999999999",
+       "API_COM_WRITE_TIMEOUT=99999999999 is not 1 to 86400000 milliseconds"},
+      {"API_COM_WRITE_TIMEOUT", "000", "API_COM_WRITE_TIMEOUT=000 is not 1 to 86400000 milliseconds"},
+  };
+  for (const RefusedNumber &c : cases) {
+    set_setting(c.name, c.value);
+    EXPECT_EQ(send(""), API_COM_ERROR_SETTINGS) << c.name << "='" << c.value << "'";
+    EXPECT_EQ(last_error(last_error_of), c.reason) << c.name << "='" << c.value << "'";
+    set_setting(c.name, nullptr);
+  }
+}
+
 // One load of the library, one line sent through it, one unload.
 void load_send_unload(int i) {
   void *library = load(library_path());

@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #  include <windows.h>
+
+#  include "support/platform_failure_windows.h"
 #endif
 #ifdef _WIN64
 #  include "send_line_win64.h"
@@ -40,8 +42,8 @@ extern "C" __declspec(dllimport) int stand_in_unwinder_call(decltype(&halvedo_re
 
 // The line's memory in place of the library's own pair (line_memory.cpp, which this program
 // does not link): the C heap, counted (releasing null releases nothing), and exhausted on
-// request; on Windows a release can raise a structured exception after it has released, as a
-// heap that finds itself damaged does.
+// request; on Windows a release can raise a structured exception after it has released, a
+// stand-in for a release that raises.
 struct LineMemory {
   static inline int allocations = 0, releases = 0;
   static inline std::size_t last_size = 0;
@@ -187,7 +189,8 @@ EXCEPTION_DISPOSITION call_unwind_handler(DWORD flags, SendFrame &frame) {
   exception.ExceptionFlags = flags;
   return halvedo_release_line_on_seh_unwind(&exception, frame.words, nullptr, nullptr);
 }
-// The unwind of the exception a release raised passes the record again.
+// A pure SEH unwind skips the frame whose handler raised (a collided unwind): the record is
+// unwound again only when the DWARF personality released the line and left it on the chain.
 constexpr DWORD kUnwindAgain = EXCEPTION_UNWINDING;
 #  endif
 
@@ -241,18 +244,27 @@ TEST(UnwindHandler, ReleasesTheLineOnceWhenItsReleaseRaises) {
   EXPECT_EQ(LineMemory::last_released, line);
   EXPECT_EQ(frame.line(), nullptr);
 }
+
+// The same through halvedo_send_line's own frame, as a host's SEH frame unwinds it: com_send
+// raises, and the line's release in the unwind raises too. On 64-bit the unwind of the
+// release's exception collides with the first and calls the frame's handler again; on 32-bit
+// it skips the frame.
+TEST(UnwindHandler, ReleasesTheLineOnceWhenComSendAndTheReleaseRaise) {
+  recorder_reset(0);
+  recorder_raise(1);
+  LineMemory::reset();
+  LineMemory::release_raises = kReleaseFailureCode;
+  const Outcome outcome = call_catching([] { return halvedo::send_text("abc"); });
+  recorder_reset(0);
+  EXPECT_FALSE(outcome.returned) << "returned " << outcome.result;
+  EXPECT_EQ(outcome.failure.rfind("exception 0xE0DEAD01", 0), 0u) << outcome.failure;
+  EXPECT_EQ(LineMemory::allocations, 1);
+  EXPECT_EQ(LineMemory::releases, 1) << "the line was released again";
+  EXPECT_EQ(LineMemory::last_released, LineMemory::last_allocated);
+}
 #endif
 
 #if defined(_WIN32) && !defined(_WIN64)
-EXCEPTION_REGISTRATION_RECORD *seh_chain_head() {  // NT_TIB.ExceptionList, at fs:0
-  EXCEPTION_REGISTRATION_RECORD *head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
-void set_seh_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
-  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
-}
-
 // The stack at the call of com_send as the personality routine finds it from the context's
 // CFA: com_send's two arguments, then halvedo_send_line's frame. Its registration record is put
 // at the head of the thread's SEH chain, naming the library's SEH handler, as the frame does.

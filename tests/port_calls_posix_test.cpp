@@ -452,4 +452,18 @@ TEST_F(ScriptedPortTest, AForkedChildLeavesItsParentsExclusiveMode) {
   EXPECT_EQ(scripted.requests, (std::vector<unsigned long>{TIOCEXCL, TIOCNXCL})) << "the parent's close";
 }
 
+// A rate termios has no speed for is refused with no call failing: no system error, whatever
+// errno a call before left (here a lock refused with ENOLCK, which does not stop the open).
+TEST_F(ScriptedPortTest, ARateWithNoSpeedIsRefusedWithNoSystemError) {
+  scripted.flock_error = ENOLCK;
+  api_com::LineSettings line;
+  line.baud = 12345;
+  int error = 0;
+  api_com::Failure failure;
+  EXPECT_EQ(api_com::open_port("/dev/ttyS0", line, error, failure), api_com::kNoPort);
+  EXPECT_EQ(error, API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(failure.step, api_com::Step::settings);
+  EXPECT_EQ(failure.system_error, 0u) << "the errno an earlier call left";
+}
+
 }  // namespace

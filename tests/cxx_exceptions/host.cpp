@@ -15,25 +15,15 @@
 #include "halvedo.h"
 #include "support/checked_call.h"
 #include "support/memory_use.h"
+#include "support/platform_failure_windows.h"
 #include "support/threads.h"
 
 namespace {
 
-// The head of the thread's SEH chain: NT_TIB.ExceptionList, at fs:0 on 32-bit Windows.
-void *seh_chain_head() {
-#ifndef _WIN64
-  void *head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-#else
-  return nullptr;  // table-based: no chain to leave a record on
-#endif
-}
-
 // One call whose com_send throws; true when it reached this catch as it should.
 bool throwing_call(const std::string &text, int call) {
   const auto expected_count = static_cast<std::int32_t>(text.size() + 162);
-  void *const chain_before = seh_chain_head();
+  EXCEPTION_REGISTRATION_RECORD *const chain_before = seh_chain_head();
   try {
     const std::int32_t result = ComSend_Str(text.c_str());
     ADD_FAILURE() << "call " << call << " returned " << result << " instead of throwing";
@@ -72,7 +62,7 @@ TEST(CxxExceptionFromComSend, ReachesEachThreadsOwnCatchWhenThreadsThrowAtOnce) 
       const std::string text(64 * 1024 + thread, 't');  // each thread's own count
       const auto expected_count = static_cast<std::int32_t>(text.size() + 162);
       for (int call = 0; call < kCallsEach && problems[thread].empty(); ++call) {
-        void *const chain_before = seh_chain_head();
+        EXCEPTION_REGISTRATION_RECORD *const chain_before = seh_chain_head();
         std::int32_t caught_count = -1;
         try {
           ComSend_Str(text.c_str());
@@ -97,7 +87,10 @@ TEST(CxxExceptionFromComSend, ReachesEachThreadsOwnCatchWhenThreadsThrowAtOnce) 
 // The line stays the library's until its own frame is unwound: a destructor in com_send's
 // frame, run by the same unwind before it reaches the library's, reads the line whole. (4 MiB:
 // a block that large goes back to the system when it is released, so a line released early,
-// in the search for a handler, is no longer there to read.)
+// in the search for a handler, is no longer there to read.) On 64-bit the library's handler is
+// registered for the unwind alone (@unwind in send_line_win64.S), so the search never calls it:
+// there this guards that registration, not the handler's check of the flags (which
+// line_sender_test calls it with directly).
 TEST(CxxExceptionFromComSend, LeavesTheLineWholeUntilTheLibrarysFrameIsUnwound) {
   throwing_api_com_set(1, 0);
   ASSERT_TRUE(throwing_call(std::string(4 * 1024 * 1024, 'u'), 0));

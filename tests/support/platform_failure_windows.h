@@ -17,3 +17,18 @@ std::string describe_exception(const EXCEPTION_RECORD &exception);
 // While not 0, the frame's handler resumes a continuable exception with this code where it is
 // raised (EXCEPTION_CONTINUE_EXECUTION, as a host's __except filter may), instead of catching it.
 extern "C" DWORD seh_frame_resumes_code;
+
+#ifndef _WIN64
+// The head of the thread's SEH chain: NT_TIB.ExceptionList, at fs:0 on 32-bit Windows.
+inline EXCEPTION_REGISTRATION_RECORD *seh_chain_head() {
+  EXCEPTION_REGISTRATION_RECORD *head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+inline void set_seh_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
+  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+#else
+// Table-based: there is no chain to leave a record on.
+inline EXCEPTION_REGISTRATION_RECORD *seh_chain_head() { return nullptr; }
+#endif

@@ -26,16 +26,6 @@ EXCEPTION_DISPOSITION NTAPI catch_exception(EXCEPTION_RECORD *exception, void *f
   __builtin_longjmp(catch_frame->resume, 1);
 }
 
-EXCEPTION_REGISTRATION_RECORD *chain_head() {  // NT_TIB.ExceptionList, at fs:0
-  EXCEPTION_REGISTRATION_RECORD *head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
-
-void set_chain_head(EXCEPTION_REGISTRATION_RECORD *head) {
-  asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
-}
-
 }  // namespace
 
 extern "C" __attribute__((noinline)) bool call_with_seh_frame(HostCall call, void *context,
@@ -43,13 +33,13 @@ extern "C" __attribute__((noinline)) bool call_with_seh_frame(HostCall call, voi
   CatchFrame frame{};
   frame.caught = caught;
   frame.record.Handler = catch_exception;
-  frame.record.Next = chain_head();
+  frame.record.Next = seh_chain_head();
   if (__builtin_setjmp(frame.resume) != 0) {
-    set_chain_head(frame.record.Next);  // RtlUnwind left this frame at the head
+    set_seh_chain_head(frame.record.Next);  // RtlUnwind left this frame at the head
     return false;
   }
-  set_chain_head(&frame.record);
+  set_seh_chain_head(&frame.record);
   *result = call(context);
-  set_chain_head(frame.record.Next);
+  set_seh_chain_head(frame.record.Next);
   return true;
 }
