@@ -137,6 +137,11 @@ if(PLATFORM STREQUAL "posix")
     PORT ${WORK}/denied_port STATUS 1
     STDERR "^line 1: result -2: cannot open ${WORK}/denied_port: Permission denied \\(ls -l ${WORK}/denied_port shows the group to join\\)${nl}")
 endif()
+if(NOT PLATFORM STREQUAL "posix")
+  # The reason comes in the ANSI code page; it is written in UTF-8, as all of this program's text.
+  run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1
+    STDERR "^line 1: result -2: cannot open COMé5: .+${nl}$")
+endif()
 # A meaning names what the user can check where the api_com gives no reason (a device's own):
 # the port tried, the settings set, each as the reference api_com takes it.
 run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1

@@ -31,7 +31,8 @@ bool text_bytes(const std::string &argument, unsigned code_page, std::string &by
 ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error);
 
 // What the api_com that the library loaded says of its last failure: the text of the reference
-// api_com's api_com_last_error. Empty when it says nothing, or has no such export (a device's own).
+// api_com's api_com_last_error, on Windows converted from the ANSI code page to UTF-8, which
+// this program writes. Empty when it says nothing, or has no such export (a device's own).
 std::string api_com_reason();
 
 // Whether standard error is a terminal a person watches (on Windows a console: the NUL device
