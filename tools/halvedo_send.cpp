@@ -1,6 +1,5 @@
 // halvedo-send: sends lines through Halvedo, loading it as a host does.
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,27 +100,17 @@ std::string settings_given() {
   return "a setting is not one the library takes, or the port refuses it: " + given;
 }
 
-// A port the system would not open for the user ("cannot open /dev/ttyUSB0: Permission
-// denied"): on POSIX a tty's group (dialout, uucp) is the one to join. (Windows' words for it
-// are its own, never the C library's.)
-std::string access_hint(const std::string &reason) {
-  const std::string denied = std::string(": ") + std::strerror(EACCES);
-  const std::string port = setting("API_COM_PORT");
-  if (port.empty() || reason.compare(0, 12, "cannot open ") != 0 || reason.size() < denied.size() ||
-      reason.compare(reason.size() - denied.size(), denied.size(), denied) != 0)
-    return std::string();
-  return " (ls -l " + port + " shows the group to join)";
-}
-
 // What a negative result means: the reason the reference api_com gives for it, or else what
 // its results mean, with what the user can check: the port or the settings it was given.
 // Another api_com's results are its own.
 std::string meaning_of(std::int32_t result) {
   const std::string reason = api_com_reason();
-  if (!reason.empty()) return reason + access_hint(reason);
+  const std::string hint =
+      result == API_COM_ERROR_OPEN ? port_access_hint(setting("API_COM_PORT")) : std::string();
+  if (!reason.empty()) return reason + hint;
   switch (result) {
     case API_COM_ERROR_ARGUMENT: return "a bad argument";
-    case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried();
+    case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried() + hint;
     case API_COM_ERROR_SETTINGS: return settings_given();
     case API_COM_ERROR_WRITE:  // the one failure of standard output, the sink without a port
       return "writing to the port failed; part of the line may have been sent" +

@@ -419,6 +419,9 @@ std::string api_com_reason() {
   return utf8_of(to_wide(text, CP_ACP));
 }
 
+// A COM port's rights are no group's to join.
+std::string port_access_hint(const std::string &) { return std::string(); }
+
 bool stderr_is_console() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
