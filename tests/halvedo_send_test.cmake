@@ -179,6 +179,17 @@ if(NOT PLATFORM STREQUAL "posix")
   run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1
     STDERR "^line 1: result -2: cannot open COMé5: .+${nl}$")
 endif()
+# Control bytes of a setting are shown escaped, in the reason and in a setting quoted: a CR
+# would send the terminal back over the line, an ESC begin a sequence.
+string(ASCII 27 esc)
+run(port_with_a_cr ARGS abc PORT "/nonexistent/halvedo-port\r" STATUS 1
+  STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port\\\\r: ${not_found}${nl}$")
+run(port_with_an_esc ARGS abc PORT "/nonexistent/${esc}[2Jport" STATUS 1
+  STDERR "^line 1: result -2: cannot open /nonexistent/\\\\x1b\\[2Jport: ${not_found}${nl}$")
+run(setting_with_an_esc ARGS abc ENV "API_COM_FRAME=7${esc}1" STATUS 1
+  STDERR "^line 1: result -3: API_COM_FRAME=7\\\\x1b1 is not a value the library takes${nl}$")
+run(port_with_a_cr_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" PORT "/nonexistent/halvedo-port\r" STATUS 1
+  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\\\r\\)${nl}$")
 # A meaning names what the user can check where the api_com gives no reason (a device's own):
 # the port tried, the settings set, each as the reference api_com takes it.
 run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1

@@ -100,6 +100,25 @@ std::string settings_given() {
   return "a setting is not one the library takes, or the port refuses it: " + given;
 }
 
+// `text` with its control bytes as escapes (\r, \n, \t, \xNN): the reason and the settings
+// it quotes come from outside, where a CR would send the terminal back over the line and an
+// ESC begin a sequence. Other bytes, those of UTF-8 among them, are kept.
+std::string escaped(const std::string &text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) shown += c;
+    else if (c == '\r') shown += "\\r";
+    else if (c == '\n') shown += "\\n";
+    else if (c == '\t') shown += "\\t";
+    else {
+      static const char kDigits[] = "0123456789abcdef";
+      shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xf]};
+    }
+  }
+  return shown;
+}
+
 // What a negative result means: the reason the reference api_com gives for it, or else what
 // its results mean, with what the user can check: the port or the settings it was given.
 // Another api_com's results are its own.
@@ -259,7 +278,7 @@ class Sender {
     std::string shown;
     if (failed || !options_.quiet) {
       shown = clear_progress();
-      const std::string meaning = failed ? meaning_of(result) : std::string();
+      const std::string meaning = failed ? escaped(meaning_of(result)) : std::string();
       shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) +
                (meaning.empty() ? "" : ": " + meaning) + "\n";
     }
