@@ -201,6 +201,11 @@ run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonex
 run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /nonexistent/halvedo-port STATUS 1
   STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
 if(PLATFORM STREQUAL "posix")
+  # A FIFO that no program reads: the system's words (ENXIO), and what they mean there.
+  file(REMOVE ${WORK}/unread.fifo)
+  execute_process(COMMAND mkfifo ${WORK}/unread.fifo)
+  run(fifo_without_a_reader ARGS abc PORT ${WORK}/unread.fifo STATUS 1
+    STDERR "^line 1: result -2: cannot open ${WORK}/unread.fifo: No such device or address \\(no program is reading the FIFO\\)${nl}$")
   # A ComSend_Str at address 0: dlsym's null with no message from dlerror, said as such.
   run(com_send_str_at_address_0 ARGS --library ${ZERO_ADDRESS_LIBRARY} abc STATUS 2 STDOUT ""
     STDERR "^halvedo-send: ComSend_Str in .*zero_address_library.so is at address 0${nl}$")
