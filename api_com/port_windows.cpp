@@ -198,9 +198,12 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     const DWORD attributes = system_calls.GetFileAttributesA(path);
-    // A folder, or a file (read-only, or one this user may not write), is no port in use.
+    // A folder, or a file (read-only, or one this user may not write), is no port in use. A
+    // file's name has a folder in it; a COM port's has none, whatever its driver answers
+    // GetFileAttributes.
     const bool file = attributes != INVALID_FILE_ATTRIBUTES &&
-                      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+                      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                      std::strpbrk(path + 4, "\\/") != nullptr;
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // A COM port another program has open is refused with access denied; so, under Wine, is

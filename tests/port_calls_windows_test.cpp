@@ -412,10 +412,11 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
 
 // An open that CreateFileA refused keeps the system's words and says no more than is known:
 // access denied on a COM port may be another program's hold or this user's rights (under
-// Wine, a tty the user may not open); on a file or folder it is no port in use.
+// Wine, a tty the user may not open); on a file or folder it is no port in use. A name with no
+// folder in it is a port's, whatever attributes its driver gives.
 TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
   struct RefusedCase {
-    const char *name;
+    const char *port;
     DWORD create_error;
     DWORD attributes;  // GetFileAttributesA's answer
     std::int32_t result;
@@ -424,25 +425,32 @@ TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
   const char *const may_be_in_use = "another program may have it open, or this user may not open it";
   const char *const in_use = "another program has it open";
   const RefusedCase cases[] = {
-      {"access denied, no attributes", ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, may_be_in_use},
-      {"access denied, a device", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DEVICE, API_COM_ERROR_IN_USE, may_be_in_use},
-      {"access denied, a read-only file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, API_COM_ERROR_OPEN, nullptr},
-      {"access denied, a file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, API_COM_ERROR_OPEN, nullptr},
-      {"access denied, a folder", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, API_COM_ERROR_OPEN, nullptr},
-      {"sharing violation", ERROR_SHARING_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
-      {"lock violation (Wine: a tty held exclusively)", ERROR_LOCK_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
-      {"not found", ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_OPEN, nullptr},
+      {"COM5", ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"COM5", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DEVICE, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"COM5", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"\\\\.\\COM5", ERROR_ACCESS_DENIED, 0, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"C:\\ports\\read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, API_COM_ERROR_OPEN, nullptr},
+      {"C:/ports/file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, API_COM_ERROR_OPEN, nullptr},
+      {"C:\\ports", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, API_COM_ERROR_OPEN, nullptr},
+      {"COM5", ERROR_SHARING_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
+      // Wine's answer for a tty another program holds in exclusive mode.
+      {"COM5", ERROR_LOCK_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
+      {"COM5", ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_OPEN, nullptr},
   };
   const std::string line = expected_line("the line");
   for (const RefusedCase &c : cases) {
+    const std::string name = std::string(c.port) + ", error " + std::to_string(c.create_error) +
+                             ", attributes " + std::to_string(c.attributes);
     start_script();
+    set_setting("API_COM_PORT", c.port);
     scripted.attributes = c.attributes;
     scripted.create_errors = {c.create_error};
-    EXPECT_EQ(send_line(line), c.result) << c.name;
-    EXPECT_EQ(last_reason(), "cannot open COM5: " + system_text(c.create_error) +
+    EXPECT_EQ(send_line(line), c.result) << name;
+    EXPECT_EQ(last_reason(), "cannot open " + std::string(c.port) + ": " +
+                                 system_text(c.create_error) +
                                  (c.note != nullptr ? std::string(" (") + c.note + ")" : ""))
-        << c.name;
-    EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
+        << name;
+    EXPECT_EQ(scripted.wire, "") << name << ": bytes sent";
   }
 }
 
