@@ -38,8 +38,8 @@ char last_reason[kMaxReason];
 // The port as a reason names it.
 const char *port_name(const char *port) { return port[0] != '\0' ? port : "standard output"; }
 
-// "cannot open /dev/ttyUSB0: Permission denied": the step, the port, and the system's own
-// text for its error where it gave one.
+// "cannot open /dev/ttyUSB0: Permission denied": the step, the port, the system's own text
+// for its error where it gave one, and what the port code knows besides.
 void keep_failure(const api_com::Failure &failure, const char *port) {
   const char *before = "cannot open ";
   const char *after = "";
@@ -52,12 +52,14 @@ void keep_failure(const api_com::Failure &failure, const char *port) {
     case api_com::Step::write: before = "cannot write to "; break;
     case api_com::Step::drain: before = "cannot drain "; break;
   }
-  // A port in use says no more: the system's words for it (access denied) would mislead.
+  // A port in use says no more: its words ("Device or resource busy") add nothing.
   char system_text[512] = "";
   if (failure.system_error != 0 && failure.step != api_com::Step::lock)
     api_com::describe(failure.system_error, system_text, sizeof system_text);
-  std::snprintf(last_reason, sizeof last_reason, "%s%s%s%s%s", before, port_name(port), after,
-                system_text[0] != '\0' ? ": " : "", system_text);
+  std::snprintf(last_reason, sizeof last_reason, "%s%s%s%s%s%s%s%s", before, port_name(port),
+                after, system_text[0] != '\0' ? ": " : "", system_text,
+                failure.note != nullptr ? " (" : "", failure.note != nullptr ? failure.note : "",
+                failure.note != nullptr ? ")" : "");
 }
 
 // A setting that is no value the library takes: named as it is read, without the spaces around

@@ -68,13 +68,15 @@ inline bool same_line(const LineSettings &a, const LineSettings &b) {
 
 // Why a step on a port failed: the step, and the system's error there (errno, GetLastError; 0
 // where the system gave none, as for a time-out or a tty held in exclusive mode). `kept`: the
-// settings took, but read back the port had kept another wire (Step::kept).
+// settings took, but read back the port had kept another wire (Step::kept). `note`: what the
+// port code knows beyond the system's words ("another program has it open"), or null.
 enum class Step { open, serial_port, lock, settings, kept, write, drain };
 struct Failure {
-  Failure(Step failed_step = Step::open, unsigned long error = 0)
-      : step(failed_step), system_error(error) {}
+  Failure(Step failed_step = Step::open, unsigned long error = 0, const char *known = nullptr)
+      : step(failed_step), system_error(error), note(known) {}
   Step step;
   unsigned long system_error;
+  const char *note;
   LineSettings kept;
 };
 

@@ -303,9 +303,15 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   // Never O_CREAT: a path that does not exist is no port.
   const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
-    // EBUSY: a tty in another program's exclusive mode refuses every open but root's.
-    error = errno == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
-    failure = {errno == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(errno)};
+    const int why = errno;
+    // EBUSY: a tty in another program's exclusive mode refuses every open but root's. ENXIO:
+    // also a FIFO that no program reads, opened without waiting for one; its words do not say so.
+    struct stat named {};
+    const bool fifo =
+        why == ENXIO && system_calls.stat(name, &named) == 0 && S_ISFIFO(named.st_mode);
+    const char *note = fifo ? "no program is reading the FIFO" : nullptr;
+    error = why == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+    failure = {why == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(why), note};
     return kNoPort;
   }
   // A tty or FIFO is this process's alone while it is open, or another program's bytes would

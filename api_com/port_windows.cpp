@@ -192,18 +192,30 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     failure = {Step::open, ERROR_FILENAME_EXCED_RANGE};
     return kNoPort;
   }
-  // Share mode 0: the port is this process's alone while it is open. A COM port that another
-  // program has open is refused with access denied, and so is a folder, which is no port.
+  // Share mode 0: the port is this process's alone while it is open.
   HANDLE port = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     const DWORD attributes = system_calls.GetFileAttributesA(path);
+    // A folder, or a file (read-only, or one this user may not write), is no port in use. A
+    // file's name has a folder in it; a COM port's has none, whatever its driver answers
+    // GetFileAttributes.
+    const bool file = attributes != INVALID_FILE_ATTRIBUTES &&
+                      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                      std::strpbrk(path + 4, "\\/") != nullptr;
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool in_use = !folder && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION);
-    error = in_use ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
-    failure = {in_use ? Step::lock : Step::open, why};
+    // A COM port another program has open is refused with access denied; so, under Wine, is
+    // one whose tty this user may not open. Wine refuses a tty another program holds in
+    // exclusive mode with ERROR_LOCK_VIOLATION.
+    const char *note = nullptr;
+    if (why == ERROR_ACCESS_DENIED && !file && !folder)
+      note = "another program may have it open, or this user may not open it";
+    else if ((why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION) && !folder)
+      note = "another program has it open";
+    error = note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+    failure = {Step::open, why, note};
     return kNoPort;
   }
   if (const int refused = set_line(port, line, failure)) {

@@ -129,14 +129,67 @@ run(port_named_as_taken ARGS abc ENV "API_COM_PORT= /nonexistent/halvedo-port\t"
 run(port_too_long ARGS abc ENV API_COM_PORT=${long_port} STATUS 1
   STDERR "^line 1: result -2: API_COM_PORT is longer than any port name \\(at most 1023 bytes\\)${nl}")
 if(PLATFORM STREQUAL "posix")
-  # A port the user may not open: the group to join is its own. Run as nobody when root, whom
-  # no file's mode refuses.
-  file(WRITE ${WORK}/denied_port "")
-  file(CHMOD ${WORK}/denied_port PERMISSIONS OWNER_READ)
-  run(port_denied COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" abc; fi; exec \"$0\" abc" ${PROGRAM}
-    PORT ${WORK}/denied_port STATUS 1
-    STDERR "^line 1: result -2: cannot open ${WORK}/denied_port: Permission denied \\(ls -l ${WORK}/denied_port shows the group to join\\)${nl}")
+  # A port the user may not open: the system's words, and the group to join only where one
+  # helps, a character device whose group may read and write it (through a link too, as
+  # /dev/serial/by-id/ names one). Run as nobody when root, whom no mode refuses.
+  set(as_the_user sh -c "[ \"$(id -u)\" != 0 ] || exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" abc && exec \"$0\" abc" ${PROGRAM})
+  set(join "its group is dialout: add this user to it, then log in again")
+  file(REMOVE_RECURSE ${WORK}/ports)
+  file(MAKE_DIRECTORY ${WORK}/ports/closed)
+  file(WRITE ${WORK}/ports/file "")
+  file(CHMOD ${WORK}/ports/file PERMISSIONS OWNER_READ)
+  set(denied_cases "file|${WORK}/ports/file|")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Character devices as root's serial ports are (the null device's numbers): mode 660 of a
+  # group, and 600 of root's own.
+  set(made 1)
+  foreach(node "dialout|660|group" "dialout|660|with a space" "dialout|660|closed/inside" "root|600|root's")
+    string(REPLACE "|" ";" node "${node}")
+    list(GET node 0 group)
+    list(GET node 1 mode)
+    list(GET node 2 name)
+    execute_process(COMMAND sh -c "mknod -m $1 \"$3\" c 1 3 && chgrp $2 \"$3\"" - ${mode} ${group}
+      "${WORK}/ports/${name}" RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      set(made 0)
+    endif()
+  endforeach()
+  file(CHMOD ${WORK}/ports/closed PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  execute_process(COMMAND ln -s group ${WORK}/ports/by-id)
+  if(uid EQUAL 0 AND made)
+    list(APPEND denied_cases "by-id|${WORK}/ports/by-id|${join}" "with_a_space|${WORK}/ports/with a space|${join}"
+      "root_s|${WORK}/ports/root's|" "in_a_closed_folder|${WORK}/ports/closed/inside|")
+  else()
+    message("skipped the denied character devices: they need root and mknod")
+  endif()
+  foreach(denied IN LISTS denied_cases)
+    string(REGEX MATCH "^([^|]+)\\|([^|]+)\\|(.*)$" parts "${denied}")
+    set(name ${CMAKE_MATCH_1})
+    set(port "${CMAKE_MATCH_2}")
+    set(hint "${CMAKE_MATCH_3}")
+    if(hint)
+      set(hint " \\(${hint}\\)")
+    endif()
+    run(port_denied_${name} COMMAND ${as_the_user} PORT "${port}" STATUS 1
+      STDERR "^line 1: result -2: cannot open ${port}: Permission denied${hint}${nl}$")
+  endforeach()
 endif()
+if(NOT PLATFORM STREQUAL "posix")
+  # The reason comes in the ANSI code page; it is written in UTF-8, as all of this program's text.
+  run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1
+    STDERR "^line 1: result -2: cannot open COMé5: .+${nl}$")
+endif()
+# Control bytes of a setting are shown escaped, in the reason and in a setting quoted: a CR
+# would send the terminal back over the line, an ESC begin a sequence.
+string(ASCII 27 esc)
+run(port_with_a_cr ARGS abc PORT "/nonexistent/halvedo-port\r" STATUS 1
+  STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port\\\\r: ${not_found}${nl}$")
+run(port_with_an_esc ARGS abc PORT "/nonexistent/${esc}[2Jport" STATUS 1
+  STDERR "^line 1: result -2: cannot open /nonexistent/\\\\x1b\\[2Jport: ${not_found}${nl}$")
+run(setting_with_an_esc ARGS abc ENV "API_COM_FRAME=7${esc}1" STATUS 1
+  STDERR "^line 1: result -3: API_COM_FRAME=7\\\\x1b1 is not a value the library takes${nl}$")
+run(port_with_a_cr_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" PORT "/nonexistent/halvedo-port\r" STATUS 1
+  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\\\r\\)${nl}$")
 # A meaning names what the user can check where the api_com gives no reason (a device's own):
 # the port tried, the settings set, each as the reference api_com takes it.
 run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1
@@ -148,6 +201,11 @@ run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonex
 run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /nonexistent/halvedo-port STATUS 1
   STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
 if(PLATFORM STREQUAL "posix")
+  # A FIFO that no program reads: the system's words (ENXIO), and what they mean there.
+  file(REMOVE ${WORK}/unread.fifo)
+  execute_process(COMMAND mkfifo ${WORK}/unread.fifo)
+  run(fifo_without_a_reader ARGS abc PORT ${WORK}/unread.fifo STATUS 1
+    STDERR "^line 1: result -2: cannot open ${WORK}/unread.fifo: No such device or address \\(no program is reading the FIFO\\)${nl}$")
   # A ComSend_Str at address 0: dlsym's null with no message from dlerror, said as such.
   run(com_send_str_at_address_0 ARGS --library ${ZERO_ADDRESS_LIBRARY} abc STATUS 2 STDOUT ""
     STDERR "^halvedo-send: ComSend_Str in .*zero_address_library.so is at address 0${nl}$")

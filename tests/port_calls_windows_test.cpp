@@ -29,6 +29,7 @@ constexpr DWORD kAll = 0xffffffffu;
 struct ScriptedPort {
   std::deque<DWORD> create_errors;  // CreateFileA's error for each open in turn; 0 or none: it opens
   bool folder = false;              // the name is a folder's
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;  // GetFileAttributesA's answer for another name
   BOOL get_state = TRUE, set_state = TRUE, set_timeouts = TRUE;
   void (*keeps)(DCB &) = nullptr;   // what the driver does to a DCB it is given
   std::deque<WriteAnswer> writes;   // none left: all of it
@@ -59,7 +60,7 @@ HANDLE WINAPI scripted_create(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
   return scripted.open_handles.back();
 }
 DWORD WINAPI scripted_attributes(LPCSTR) {
-  return scripted.folder ? FILE_ATTRIBUTE_DIRECTORY : INVALID_FILE_ATTRIBUTES;
+  return scripted.folder ? FILE_ATTRIBUTE_DIRECTORY : scripted.attributes;
 }
 BOOL WINAPI scripted_close(HANDLE handle) {
   for (auto it = scripted.open_handles.begin(); it != scripted.open_handles.end(); ++it)
@@ -406,6 +407,50 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
     }
     EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a refused port left open";
+  }
+}
+
+// An open that CreateFileA refused keeps the system's words and says no more than is known:
+// access denied on a COM port may be another program's hold or this user's rights (under
+// Wine, a tty the user may not open); on a file or folder it is no port in use. A name with no
+// folder in it is a port's, whatever attributes its driver gives.
+TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
+  struct RefusedCase {
+    const char *port;
+    DWORD create_error;
+    DWORD attributes;  // GetFileAttributesA's answer
+    std::int32_t result;
+    const char *note;  // after the system's words, in parentheses; null: none
+  };
+  const char *const may_be_in_use = "another program may have it open, or this user may not open it";
+  const char *const in_use = "another program has it open";
+  const RefusedCase cases[] = {
+      {"COM5", ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"COM5", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DEVICE, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"COM5", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"\\\\.\\COM5", ERROR_ACCESS_DENIED, 0, API_COM_ERROR_IN_USE, may_be_in_use},
+      {"C:\\ports\\read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, API_COM_ERROR_OPEN, nullptr},
+      {"C:/ports/file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, API_COM_ERROR_OPEN, nullptr},
+      {"C:\\ports", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, API_COM_ERROR_OPEN, nullptr},
+      {"COM5", ERROR_SHARING_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
+      // Wine's answer for a tty another program holds in exclusive mode.
+      {"COM5", ERROR_LOCK_VIOLATION, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_IN_USE, in_use},
+      {"COM5", ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES, API_COM_ERROR_OPEN, nullptr},
+  };
+  const std::string line = expected_line("the line");
+  for (const RefusedCase &c : cases) {
+    const std::string name = std::string(c.port) + ", error " + std::to_string(c.create_error) +
+                             ", attributes " + std::to_string(c.attributes);
+    start_script();
+    set_setting("API_COM_PORT", c.port);
+    scripted.attributes = c.attributes;
+    scripted.create_errors = {c.create_error};
+    EXPECT_EQ(send_line(line), c.result) << name;
+    EXPECT_EQ(last_reason(), "cannot open " + std::string(c.port) + ": " +
+                                 system_text(c.create_error) +
+                                 (c.note != nullptr ? std::string(" (") + c.note + ")" : ""))
+        << name;
+    EXPECT_EQ(scripted.wire, "") << name << ": bytes sent";
   }
 }
 

@@ -1,6 +1,5 @@
 // halvedo-send: sends lines through Halvedo, loading it as a host does.
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,16 +100,23 @@ std::string settings_given() {
   return "a setting is not one the library takes, or the port refuses it: " + given;
 }
 
-// A port the system would not open for the user ("cannot open /dev/ttyUSB0: Permission
-// denied"): on POSIX a tty's group (dialout, uucp) is the one to join. (Windows' words for it
-// are its own, never the C library's.)
-std::string access_hint(const std::string &reason) {
-  const std::string denied = std::string(": ") + std::strerror(EACCES);
-  const std::string port = setting("API_COM_PORT");
-  if (port.empty() || reason.compare(0, 12, "cannot open ") != 0 || reason.size() < denied.size() ||
-      reason.compare(reason.size() - denied.size(), denied.size(), denied) != 0)
-    return std::string();
-  return " (ls -l " + port + " shows the group to join)";
+// `text` with its control bytes as escapes (\r, \n, \t, \xNN): the reason and the settings
+// it quotes come from outside, where a CR would send the terminal back over the line and an
+// ESC begin a sequence. Other bytes, those of UTF-8 among them, are kept.
+std::string escaped(const std::string &text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) shown += c;
+    else if (c == '\r') shown += "\\r";
+    else if (c == '\n') shown += "\\n";
+    else if (c == '\t') shown += "\\t";
+    else {
+      static const char kDigits[] = "0123456789abcdef";
+      shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xf]};
+    }
+  }
+  return shown;
 }
 
 // What a negative result means: the reason the reference api_com gives for it, or else what
@@ -118,10 +124,12 @@ std::string access_hint(const std::string &reason) {
 // Another api_com's results are its own.
 std::string meaning_of(std::int32_t result) {
   const std::string reason = api_com_reason();
-  if (!reason.empty()) return reason + access_hint(reason);
+  const std::string hint =
+      result == API_COM_ERROR_OPEN ? port_access_hint(setting("API_COM_PORT")) : std::string();
+  if (!reason.empty()) return reason + hint;
   switch (result) {
     case API_COM_ERROR_ARGUMENT: return "a bad argument";
-    case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried();
+    case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried() + hint;
     case API_COM_ERROR_SETTINGS: return settings_given();
     case API_COM_ERROR_WRITE:  // the one failure of standard output, the sink without a port
       return "writing to the port failed; part of the line may have been sent" +
@@ -270,7 +278,7 @@ class Sender {
     std::string shown;
     if (failed || !options_.quiet) {
       shown = clear_progress();
-      const std::string meaning = failed ? meaning_of(result) : std::string();
+      const std::string meaning = failed ? escaped(meaning_of(result)) : std::string();
       shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) +
                (meaning.empty() ? "" : ": " + meaning) + "\n";
     }

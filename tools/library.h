@@ -31,8 +31,15 @@ bool text_bytes(const std::string &argument, unsigned code_page, std::string &by
 ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error);
 
 // What the api_com that the library loaded says of its last failure: the text of the reference
-// api_com's api_com_last_error. Empty when it says nothing, or has no such export (a device's own).
+// api_com's api_com_last_error, on Windows converted from the ANSI code page to UTF-8, which
+// this program writes. Empty when it says nothing, or has no such export (a device's own).
 std::string api_com_reason();
+
+// What the user can do about a port that api_com could not open (API_COM_ERROR_OPEN), when
+// the system's rights alone tell: on POSIX, for a character device this user may not write
+// whose group may, " (its group is dialout: add this user to it, then log in again)". Empty
+// otherwise, and always on Windows.
+std::string port_access_hint(const std::string &port);
 
 // Whether standard error is a terminal a person watches (on Windows a console: the NUL device
 // passes _isatty too).

@@ -1,9 +1,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +117,21 @@ std::string api_com_reason() {
   char text[2048];
   if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
   return text;
+}
+
+// Asked of the port itself, not read from the reason's words; api_com opens it for writing.
+// No group helps root, a port whose group may not read and write it, or a name that is no
+// device's (a file; in a folder this user may not search, stat fails). A link, as
+// /dev/serial/by-id/ names a port, is followed to its device.
+std::string port_access_hint(const std::string &port) {
+  struct stat device {};
+  if (port.empty() || geteuid() == 0 || access(port.c_str(), W_OK) == 0 || errno != EACCES ||
+      stat(port.c_str(), &device) != 0 || !S_ISCHR(device.st_mode) ||
+      (device.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+    return std::string();
+  const group *owner = getgrgid(device.st_gid);
+  const std::string name = owner != nullptr ? owner->gr_name : std::to_string(device.st_gid);
+  return " (its group is " + name + ": add this user to it, then log in again)";
 }
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }

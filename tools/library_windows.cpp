@@ -31,13 +31,14 @@ bool to_utf8(const wchar_t *text, int size, std::string &utf8) {
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, size, &utf8[0], length, nullptr, nullptr);
   return true;
 }
-std::wstring to_wide(const std::string &utf8) {
+// `text` read in `code_page` (UTF-8 unless said).
+std::wstring to_wide(const std::string &text, UINT code_page = CP_UTF8) {
   std::wstring wide;
-  const int size = static_cast<int>(utf8.size());
-  const int length = size ? MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0) : 0;
+  const int size = static_cast<int>(text.size());
+  const int length = size ? MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0) : 0;
   if (length <= 0) return wide;
   wide.resize(static_cast<std::size_t>(length));
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], length);
+  MultiByteToWideChar(code_page, 0, text.data(), size, &wide[0], length);
   return wide;
 }
 std::string utf8_of(const std::wstring &wide) {
@@ -413,8 +414,13 @@ std::string api_com_reason() {
                               : nullptr;
   char text[2048];
   if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
-  return text;
+  // In the ANSI code page (FormatMessageA's words, the port's name as the narrow environment
+  // holds it); this program writes UTF-8.
+  return utf8_of(to_wide(text, CP_ACP));
 }
+
+// A COM port's rights are no group's to join.
+std::string port_access_hint(const std::string &) { return std::string(); }
 
 bool stderr_is_console() {
   DWORD mode = 0;
