@@ -455,8 +455,9 @@ TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
 // once it has stood still for the time-out, and not before.
 TEST_F(ScriptedComPortTest, DrainGivesUpOnlyOnceTheQueueHasStoodStillForTheTimeOut) {
   constexpr ULONGLONG kTimeoutMs = 300;
-  std::deque<DWORD> shrinking;  // at 5 ms a look, some 750 ms or more
-  for (DWORD left = 150; left > 0; --left) shrinking.push_back(left);
+  // In steps, standing still for two looks between them: at 5 ms a look, 900 ms or more.
+  std::deque<DWORD> shrinking;
+  for (DWORD left = 60; left > 0; --left) shrinking.insert(shrinking.end(), 3, left);
   struct StallCase {
     const char *name;
     std::deque<DWORD> output_queue;
