@@ -253,6 +253,63 @@ def an_interrupt_finishes_the_line_in_flight(work):
           f"standard error {log!r}")
 
 
+def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
+    """TEXT arguments, the second held at standard output (a pipe not read until then): an
+    interrupt finishes that line, then ends the run by the signal, saying how many TEXTs were not
+    sent."""
+    name = "an_interrupt_while_texts_are_sent_says_how_many_were_not"
+    err = os.path.join(work, "texts.err")
+    held = b"y" * 100000  # more than the pipe holds (64 KiB), less than an argument may be (128 KiB)
+    with open(err, "wb") as e:
+        p = start(["a", held.decode(), "c", "d"], stdout=subprocess.PIPE, stderr=e)
+    received = bytearray()
+    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)),
+                 f"line 1 was not sent: standard error {read(err)!r}"):
+        p.kill()
+        p.wait()
+        return
+    time.sleep(0.3)  # line 2 is held in its write
+    os.kill(the_program(p), signal.SIGINT)
+    time.sleep(0.3)
+    while chunk := read_some(p.stdout.fileno(), 10):
+        received.extend(chunk)
+    status = ended(p)
+    log = read(err)
+    check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT}; standard error {log!r}")
+    check(name, bytes(received) == framed(b"a") + framed(held),
+          f"standard output holds {len(received)} bytes, expected lines 1 and 2's {len(framed(b'a') + framed(held))}")
+    check(name, log == b"line 1: result 163\nline 2: result 100162\n"
+          b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
+
+
+def ignored_interrupts_stay_ignored(work):
+    """Started with SIGINT and SIGHUP ignored, as nohup and a shell's background jobs start it:
+    they stay ignored, and the run goes on to the end of its input."""
+    name = "ignored_interrupts_stay_ignored"
+    out, err = os.path.join(work, "ignored.out"), os.path.join(work, "ignored.err")
+
+    def ignore_interrupts():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    with open(out, "wb") as o, open(err, "wb") as e:
+        p = start(stdin=subprocess.PIPE, stdout=o, stderr=e, preexec_fn=ignore_interrupts)
+    p.stdin.write(b"a\n")
+    p.stdin.flush()
+    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}"):
+        p.kill()
+        p.wait()
+        return
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        os.kill(p.pid, sig)
+    time.sleep(0.3)
+    check(name, p.poll() is None, f"ended by an ignored signal: status {p.poll()}, standard error {read(err)!r}")
+    p.stdin.write(b"b\n")
+    p.stdin.close()
+    status = ended(p)
+    check(name, status == 0 and read(out) == framed(b"a") + framed(b"b"),
+          f"status {status}, standard output {read(out)!r}, standard error {read(err)!r}")
+
+
 def a_second_interrupt_ends_it_at_once(work, sig):
     """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
     by the signal, with every result so far already on standard error (a file)."""
@@ -427,7 +484,8 @@ for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error]
+              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
+              an_interrupt_while_texts_are_sent_says_how_many_were_not, ignored_interrupts_stay_ignored]
     if not WITH_TSAN:
         cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
