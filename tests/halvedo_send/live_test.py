@@ -2,8 +2,8 @@
 """halvedo-send while it runs: each line goes out as soon as its end has arrived (a pipe held
 open, a terminal), a failure ends it at once on endless input, an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
-finished (a second one ends it at once), a read error inside a line sends no part of it, and its
-progress line on a terminal.
+finished (a second one ends it at once; one ignored at the start stays ignored), a read error
+inside a line sends no part of it, and its progress line on a terminal.
 Runs the Linux build, or a Windows build under an emulator (what Wine can show of it).
   live_test.py PROGRAM SCRIPTED_LIBRARY [EMULATOR...]"""
 import fcntl
