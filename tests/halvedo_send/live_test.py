@@ -254,31 +254,36 @@ def an_interrupt_finishes_the_line_in_flight(work):
 
 
 def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
-    """TEXT arguments, the second held at standard output (a pipe not read until then): an
-    interrupt finishes that line, then ends the run by the signal, saying how many TEXTs were not
-    sent."""
+    """TEXT arguments, the second held at standard output (a pipe of one page, not read until
+    then): an interrupt finishes that line, then ends the run as the interrupt does, saying how
+    many TEXTs were not sent."""
     name = "an_interrupt_while_texts_are_sent_says_how_many_were_not"
     err = os.path.join(work, "texts.err")
-    held = b"y" * 100000  # more than the pipe holds (64 KiB), less than an argument may be (128 KiB)
+    held = b"y" * 20000  # more than the pipe holds
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
     with open(err, "wb") as e:
-        p = start(["a", held.decode(), "c", "d"], stdout=subprocess.PIPE, stderr=e)
+        p = start(["a", held.decode(), "c", "d"], stdout=writer, stderr=e)
+    os.close(writer)
     received = bytearray()
     if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)),
                  f"line 1 was not sent: standard error {read(err)!r}"):
         p.kill()
         p.wait()
+        os.close(reader)
         return
     time.sleep(0.3)  # line 2 is held in its write
     os.kill(the_program(p), signal.SIGINT)
     time.sleep(0.3)
-    while chunk := read_some(p.stdout.fileno(), 10):
+    while chunk := read_some(reader, 10):
         received.extend(chunk)
+    os.close(reader)
     status = ended(p)
     log = read(err)
     check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT}; standard error {log!r}")
     check(name, bytes(received) == framed(b"a") + framed(held),
           f"standard output holds {len(received)} bytes, expected lines 1 and 2's {len(framed(b'a') + framed(held))}")
-    check(name, log == b"line 1: result 163\nline 2: result 100162\n"
+    check(name, log == b"line 1: result 163\nline 2: result 20162\n"
           b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
 
 
@@ -485,7 +490,10 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              an_interrupt_while_texts_are_sent_says_how_many_were_not, ignored_interrupts_stay_ignored]
+              ignored_interrupts_stay_ignored]
+    # Under an emulator standard output passes through run-capped's pipe, which takes more
+    # than a Windows command line can hold: no TEXT is held in its write there.
+    cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
     if not WITH_TSAN:
         cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
