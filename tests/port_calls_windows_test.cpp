@@ -457,6 +457,8 @@ TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
                                  (c.note != nullptr ? std::string(" (") + c.note + ")" : ""))
         << name;
     EXPECT_EQ(scripted.wire, "") << name << ": bytes sent";
+    let_the_port_go();
+  }
 }
 
 // Each way CreateFileA fails is its result and its step, with the system's error kept: a port
