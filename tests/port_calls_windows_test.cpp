@@ -461,8 +461,9 @@ TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
   }
 }
 
-// Each way CreateFileA fails is its result and its step, with the system's error kept: a port
-// that another program has open is in use, and anything else (a folder too) cannot be opened.
+// Each way CreateFileA fails is its result and its step (the open, whose words say when the port
+// may be in use), with the system's error kept: a port that another program has open is in use,
+// and anything else (a folder too) cannot be opened.
 TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
   struct CreateCase {
     const char *name;
@@ -477,8 +478,8 @@ TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
       {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, API_COM_ERROR_OPEN, api_com::Step::open},
       {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE, false, API_COM_ERROR_OPEN, api_com::Step::open},
       {"ERROR_NOT_READY", ERROR_NOT_READY, false, API_COM_ERROR_OPEN, api_com::Step::open},
-      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, API_COM_ERROR_IN_USE, api_com::Step::lock},
-      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, API_COM_ERROR_IN_USE, api_com::Step::lock},
+      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, API_COM_ERROR_IN_USE, api_com::Step::open},
+      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, API_COM_ERROR_IN_USE, api_com::Step::open},
       {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, API_COM_ERROR_OPEN, api_com::Step::open},
       {"ERROR_SHARING_VIOLATION on a folder", ERROR_SHARING_VIOLATION, true, API_COM_ERROR_OPEN, api_com::Step::open},
   };
