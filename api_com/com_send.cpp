@@ -218,7 +218,7 @@ std::int32_t result_of(api_com::Written written, std::int32_t count, const Setti
     case api_com::Written::all: return count;
     case api_com::Written::timed_out: {
       std::snprintf(last_reason, sizeof last_reason,
-                    "no byte left %s for %lu ms (API_COM_WRITE_TIMEOUT)",
+                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)",
                     port_name(settings.port), settings.line.write_timeout_ms);
       return API_COM_ERROR_TIMEOUT;
     }

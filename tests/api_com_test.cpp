@@ -330,6 +330,15 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
   if (result != API_COM_ERROR_TIMEOUT || waited < timeout_ms || waited >= timeout_ms + 700)
     return testing::AssertionFailure() << "result " << result << " after " << waited
                                        << " ms; expected -5 after " << timeout_ms << " ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  // What the library can see of a port is what it took, not what left it.
+  const std::string expected_reason = std::string(std::getenv("API_COM_PORT")) +
+                                      " took no byte for " + std::to_string(timeout_ms) +
+                                      " ms (API_COM_WRITE_TIMEOUT)";
+  if (reason != expected_reason)
+    return testing::AssertionFailure() << "the reason \"" << reason << "\"; expected \""
+                                       << expected_reason << "\"";
   if (cpu * 4 > waited)
     return testing::AssertionFailure() << "the call used " << cpu << " ms of processor time in "
                                        << waited << " ms of waiting; expected under a quarter";
