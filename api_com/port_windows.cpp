@@ -25,9 +25,9 @@ namespace {
 SRWLOCK port_lock = SRWLOCK_INIT;
 
 // 0, or the error: a name that opened but has no DCB to give (the null device; under Wine a
-// COM port mapped to a file that is no tty) is no serial port, API_COM_ERROR_OPEN; a port
-// that refuses the line, or does not keep it (read back), API_COM_ERROR_SETTINGS. `failure`
-// says why.
+// COM port mapped to a file that is no tty, or to a path with nothing there) is no serial port,
+// API_COM_ERROR_OPEN; a port that refuses the line, or does not keep it (read back),
+// API_COM_ERROR_SETTINGS. `failure` says why.
 int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
