@@ -1100,6 +1100,33 @@ TEST_F(ApiComLineSettings, DrainGivesUpAfterTheTimeOutWhenTheDeviceReadsNothing)
   close(reader);
 }
 
+// A FIFO of one page whose reader goes with the line unread while the drain waits: -4 at once,
+// not -5 after the time-out.
+TEST_F(ApiComLineSettings, DrainGivesUpAtOnceWhenTheReaderGoes) {
+  const std::string fifo = folder / "fifo";
+  const int reader = fifo_port(fifo);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "3000", 1);
+  const std::string line = expected_line(std::string(3000 - 162, 'd'));
+  std::thread goes([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(reader);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result = send_line(line);
+  const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+  goes.join();
+  EXPECT_EQ(result, API_COM_ERROR_WRITE);
+  EXPECT_LT(waited, 1500) << "ms the call waited, the reader gone after 200 ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  EXPECT_EQ(std::string(reason), "cannot drain " + fifo + ": " + std::strerror(EPIPE));
+}
+
 TEST_F(ApiComLineSettings, EachValueTakenSendsTheLineAndEachRefusedOneSendsNothing) {
   const std::string file = folder / "printer.log";
   { std::FILE *created = std::fopen(file.c_str(), "wb"); std::fclose(created); }
