@@ -273,14 +273,15 @@ TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
   const std::string line = expected_line("the line");
   const auto size = static_cast<std::int32_t>(line.size());
   ASSERT_EQ(send_line(line), size);
-  scripted.writes = {{FALSE, 0, ERROR_DEVICE_REMOVED, 500}, {TRUE, kAll, 0}};
+  scripted.writes = {{FALSE, 0, ERROR_DEVICE_REMOVED, 1000}, {TRUE, kAll, 0}};
   scripted.write_timeouts.clear();
   EXPECT_EQ(send_line(line), size);
   ASSERT_EQ(scripted.write_timeouts.size(), 2u);
   EXPECT_EQ(scripted.write_timeouts[0], 3000u) << "ms the first write had";
   EXPECT_GT(scripted.write_timeouts[1], 0u) << "ms the line sent again had";
-  EXPECT_LE(scripted.write_timeouts[1], 2500u)
-      << "ms the line sent again had, 500 ms after the first write began";
+  // The clock that measures what is left ticks coarsely (GetTickCount64): a tenth of slack.
+  EXPECT_LE(scripted.write_timeouts[1], 2100u)
+      << "ms the line sent again had, 1000 ms after the first write began";
   EXPECT_EQ(send_line(line), size);
   EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
 }
