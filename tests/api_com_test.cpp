@@ -330,6 +330,15 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
   if (result != API_COM_ERROR_TIMEOUT || waited < timeout_ms || waited >= timeout_ms + 700)
     return testing::AssertionFailure() << "result " << result << " after " << waited
                                        << " ms; expected -5 after " << timeout_ms << " ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  // What the library can see of a port is what it took, not what left it.
+  const std::string expected_reason = std::string(std::getenv("API_COM_PORT")) +
+                                      " took no byte for " + std::to_string(timeout_ms) +
+                                      " ms (API_COM_WRITE_TIMEOUT)";
+  if (reason != expected_reason)
+    return testing::AssertionFailure() << "the reason \"" << reason << "\"; expected \""
+                                       << expected_reason << "\"";
   if (cpu * 4 > waited)
     return testing::AssertionFailure() << "the call used " << cpu << " ms of processor time in "
                                        << waited << " ms of waiting; expected under a quarter";
@@ -1161,6 +1170,33 @@ TEST_F(ApiComLineSettings, DrainGivesUpAfterTheTimeOutWhenTheDeviceReadsNothing)
   setenv("API_COM_WRITE_TIMEOUT", "300", 1);
   EXPECT_TRUE(times_out_after(300, expected_line("never read")));
   close(reader);
+}
+
+// A FIFO of one page whose reader goes with the line unread while the drain waits: -4 at once,
+// not -5 after the time-out.
+TEST_F(ApiComLineSettings, DrainGivesUpAtOnceWhenTheReaderGoes) {
+  const std::string fifo = folder / "fifo";
+  const int reader = fifo_port(fifo);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "3000", 1);
+  const std::string line = expected_line(std::string(3000 - 162, 'd'));
+  std::thread goes([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(reader);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result = send_line(line);
+  const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+  goes.join();
+  EXPECT_EQ(result, API_COM_ERROR_WRITE);
+  EXPECT_LT(waited, 1500) << "ms the call waited, the reader gone after 200 ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  EXPECT_EQ(std::string(reason), "cannot drain " + fifo + ": " + std::strerror(EPIPE));
 }
 
 TEST_F(ApiComLineSettings, EachValueTakenSendsTheLineAndEachRefusedOneSendsNothing) {

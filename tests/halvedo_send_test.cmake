@@ -107,7 +107,7 @@ set(meanings
   "-2=the port cannot be opened"
   "-3=the port refuses the default settings \\(none of API_COM_BAUD, API_COM_FRAME, API_COM_FLOW, API_COM_DRAIN, API_COM_WRITE_TIMEOUT is set\\)"
   "-4=writing to the port failed\\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)"
-  "-5=no byte left the port within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
+  "-5=the port took no byte within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
   "-6=the port is in use by another program")
 foreach(meaning IN LISTS meanings)
   string(REGEX MATCH "^(-[0-9]+)=(.*)$" parts "${meaning}")

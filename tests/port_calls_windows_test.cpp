@@ -17,11 +17,13 @@
 
 namespace {
 
-// One WriteFile's answer: what it returns, the bytes it says it wrote, its error.
+// One WriteFile's answer: what it returns, the bytes it says it wrote, its error, and how long
+// it takes.
 struct WriteAnswer {
   BOOL done;
   DWORD written;  // kAll: every byte asked for
   DWORD error;
+  DWORD takes_ms = 0;
 };
 constexpr DWORD kAll = 0xffffffffu;
 
@@ -42,6 +44,8 @@ struct ScriptedPort {
   int opens = 0;
   std::vector<HANDLE> open_handles;
   int purges = 0;
+  DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
+  std::vector<DWORD> write_timeouts;  // the one each WriteFile had
   DCB dcb{};
   COMMTIMEOUTS timeouts{};  // the last ones set
   std::string wire;
@@ -99,7 +103,10 @@ BOOL WINAPI scripted_properties(HANDLE, LPCOMMPROP properties) {
 }
 BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
   if (!scripted.set_timeouts) SetLastError(ERROR_INVALID_PARAMETER);
-  else scripted.timeouts = *timeouts;
+  else {
+    scripted.timeouts = *timeouts;
+    scripted.write_timeout = timeouts->WriteTotalTimeoutConstant;
+  }
   return scripted.set_timeouts;
 }
 BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) {
@@ -108,6 +115,8 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
     answer = scripted.writes.front();
     scripted.writes.pop_front();
   }
+  scripted.write_timeouts.push_back(scripted.write_timeout);
+  Sleep(answer.takes_ms);
   *written = answer.written == kAll || answer.written > count ? count : answer.written;
   scripted.wire.append(static_cast<const char *>(bytes), *written);
   if (!answer.done) SetLastError(answer.error);
@@ -263,6 +272,27 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
     let_the_port_go();
     EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a port left open";
   }
+}
+
+// A device that went and came back: the line sent again on the port opened again has what is
+// left of the write time-out, so the call gives up within the one time-out; the next line has
+// the whole time-out again.
+TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
+  set_setting("API_COM_WRITE_TIMEOUT", "3000");
+  const std::string line = expected_line("the line");
+  const auto size = static_cast<std::int32_t>(line.size());
+  ASSERT_EQ(send_line(line), size);
+  scripted.writes = {{FALSE, 0, ERROR_DEVICE_REMOVED, 1000}, {TRUE, kAll, 0}};
+  scripted.write_timeouts.clear();
+  EXPECT_EQ(send_line(line), size);
+  ASSERT_EQ(scripted.write_timeouts.size(), 2u);
+  EXPECT_EQ(scripted.write_timeouts[0], 3000u) << "ms the first write had";
+  EXPECT_GT(scripted.write_timeouts[1], 0u) << "ms the line sent again had";
+  // The clock that measures what is left ticks coarsely (GetTickCount64): a tenth of slack.
+  EXPECT_LE(scripted.write_timeouts[1], 2100u)
+      << "ms the line sent again had, 1000 ms after the first write began";
+  EXPECT_EQ(send_line(line), size);
+  EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
 }
 
 // API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a
