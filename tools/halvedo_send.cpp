@@ -224,8 +224,8 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
 
 const char *plural(unsigned long count) { return count == 1 ? "" : "s"; }
 
-// Standard error, written at once: each result as its call returns, in one write, as an
-// unbuffered stream writes it. Nothing is held that an ending could lose.
+// Standard error, written at once, as its call returns, as an unbuffered stream writes it (on
+// Windows a long one in several pieces). Nothing is held that an ending could lose.
 void say(const std::string &text) {
   if (!text.empty()) write_error_output(text.data(), text.size());
 }
