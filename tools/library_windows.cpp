@@ -434,12 +434,23 @@ bool stdin_is_console() {
 
 long read_input(char *buffer, std::size_t size) {
   if (read_asked == nullptr) {
-    read_asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    read_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Both events before the thread, which waits on the one and sets the other.
+    HANDLE asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = asked != nullptr ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
+    if (done == nullptr) {
+      read_error = GetLastError();
+      if (asked != nullptr) CloseHandle(asked);
+      return kInputFailed;
+    }
+    read_asked = asked;
+    read_done = done;
     HANDLE thread =
         CreateThread(nullptr, 64 * 1024, reader, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (read_asked == nullptr || read_done == nullptr || thread == nullptr) {
+    if (thread == nullptr) {
       read_error = GetLastError();
+      CloseHandle(asked);
+      CloseHandle(done);
+      read_asked = read_done = nullptr;
       return kInputFailed;
     }
     CloseHandle(thread);
