@@ -327,7 +327,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  if (InterlockedIncrement(&interrupt_count) > 1) ExitProcess(STATUS_CONTROL_C_EXIT);
+  // The second one ends it at once. Not ExitProcess: its DLL detaching would run with the
+  // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
+  if (InterlockedIncrement(&interrupt_count) > 1)
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   SetEvent(interrupt_event);
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
