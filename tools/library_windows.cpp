@@ -12,14 +12,6 @@ extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***environment
                               void *startup_info);
 
 namespace {
-std::string system_message(DWORD code) {
-  char text[512];
-  DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                              code, 0, text, sizeof text, nullptr);
-  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
-  return "error " + std::to_string(code) + (size ? ": " + std::string(text, size) : "");
-}
-
 // UTF-16 and UTF-8, both ways. False for text that is not valid in the one it comes from.
 bool to_utf8(const wchar_t *text, int size, std::string &utf8) {
   utf8.clear();
@@ -45,6 +37,16 @@ std::string utf8_of(const std::wstring &wide) {
   std::string utf8;
   to_utf8(wide.data(), static_cast<int>(wide.size()), utf8);
   return utf8;
+}
+
+// The system's words for `code`, in UTF-8 as all this program writes (FormatMessageA's would
+// be in the ANSI code page).
+std::string system_message(DWORD code) {
+  wchar_t text[512];
+  DWORD size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                              code, 0, text, sizeof text / sizeof *text, nullptr);
+  while (size > 0 && (text[size - 1] == L'\n' || text[size - 1] == L'\r')) --size;
+  return "error " + std::to_string(code) + (size ? ": " + utf8_of(std::wstring(text, size)) : "");
 }
 
 // `wide` in `code_page`, exactly: false when a character has no byte there, or would go out as
