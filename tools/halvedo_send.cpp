@@ -404,6 +404,8 @@ class InputLines {
       if (got == kInputInterrupted) return Next::interrupted;
       if (got == 0) at_end_ = true;
       filled_ += static_cast<std::size_t>(got);
+      // An interrupt that came as the read ended: what it took is not sent, but counted.
+      if (interrupted()) return Next::interrupted;
     }
   }
   // Whether part of a line has been read and not handed over.

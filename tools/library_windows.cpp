@@ -467,7 +467,12 @@ long read_input(char *buffer, std::size_t size) {
     SetEvent(read_asked);
     const HANDLE events[] = {interrupt_event, read_done};  // an interrupt first
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (woke == WAIT_OBJECT_0) return kInputInterrupted;
+    if (woke == WAIT_OBJECT_0) {
+      // A read that ended as the interrupt came: its bytes are the caller's to count.
+      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0)
+        return static_cast<long>(read_got);
+      return kInputInterrupted;
+    }
     if (woke != WAIT_OBJECT_0 + 1) {
       read_error = GetLastError();
       return kInputFailed;
