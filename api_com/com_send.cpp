@@ -242,7 +242,8 @@ std::int32_t result_of(api_com::Written written, std::int32_t count, const Setti
   return API_COM_ERROR_WRITE;
 }
 
-// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there.
+// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there. A
+// rate read back as 0 is one the port has and the library never sets (B0, BOTHER, ...).
 int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
                const api_com::LineSettings &other) {
   const char parity = wire.parity == api_com::Parity::even  ? 'E'
@@ -253,7 +254,9 @@ int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
                                                           : "none";
   int length = std::snprintf(text, size, "%u%c%u", wire.data_bits, parity, wire.stop_bits);
   if (wire.baud != other.baud && length >= 0 && static_cast<std::size_t>(length) < size)
-    length += std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
+    length += wire.baud == 0
+                  ? std::snprintf(text + length, size - length, " at a rate the library does not set")
+                  : std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
   if (wire.flow != other.flow && length >= 0 && static_cast<std::size_t>(length) < size)
     length += std::snprintf(text + length, size - length, " with flow control %s", flow);
   return length;

@@ -154,6 +154,11 @@ void keeps_9600(termios &settings) {
   cfsetospeed(&settings, B9600);
   cfsetispeed(&settings, B9600);
 }
+// A driver that keeps a rate the library never sets, one baud_of has no number for.
+void keeps_50(termios &settings) {
+  cfsetospeed(&settings, B50);
+  cfsetispeed(&settings, B50);
+}
 
 // A fresh port at 9600 8N1, as a tty starts: the settings asked by default are what it has.
 void start_script() {
@@ -378,6 +383,9 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
       {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept "
        "8N1 at 9600 baud"},
+      {"9600 read back as 50", "", "", "", keeps_50, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 9600 baud, the port kept "
+       "8N1 at a rate the library does not set"},
       {"rtscts read back without", "", "rtscts", "", keeps_no_rtscts, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 8N1 with flow control rtscts, the "
        "port kept 8N1 with flow control none"},
