@@ -272,10 +272,11 @@ void keep_what_was_kept(const Settings &settings, const api_com::LineSettings &k
                 port_name(settings.port), asked, had);
 }
 
-// `format` with `text` added to the reason kept.
-void add_to_reason(const char *format, const char *text) {
+// What a write met before the port was opened again, `went`, added to the reason kept.
+void add_what_the_write_met(const char *went) {
   const std::size_t length = std::strlen(last_reason);
-  std::snprintf(last_reason + length, sizeof last_reason - length, format, text);
+  std::snprintf(last_reason + length, sizeof last_reason - length,
+                " (opened again after a write to it failed: %s)", went);
 }
 
 // Opens the port of `settings` as the current one; 0, or the error, its reason kept.
@@ -333,7 +334,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
     api_com::describe(failure.system_error, went, sizeof went);
     current_port.close();
     if (const int error = open_current(settings, failure)) {
-      add_to_reason(" (opened again after a write to it failed: %s)", went);
+      add_what_the_write_met(went);
       return error;
     }
     const unsigned long long spent = api_com::now_ms() - start;
@@ -346,7 +347,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
   const std::int32_t result = result_of(written, count, settings, failure);
   if (result < 0 && went[0] != '\0')
-    add_to_reason(" (opened again after a write to it failed: %s)", went);
+    add_what_the_write_met(went);
   return result;
 }
 
