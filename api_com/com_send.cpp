@@ -19,12 +19,8 @@ constexpr unsigned long kDefaultBaud = 9600;
 constexpr unsigned long kDefaultWriteTimeoutMs = 10000;
 constexpr unsigned long kMaxWriteTimeoutMs = 24ul * 60 * 60 * 1000;
 
-// The standard rates both platforms' builds accept; any other is refused on both.
-constexpr unsigned long kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
-                                        38400, 57600, 115200, 230400, 460800, 921600};
-
 bool is_baud_rate(unsigned long baud) {
-  for (unsigned long rate : kBaudRates)
+  for (unsigned long rate : api_com::kBaudRates)
     if (rate == baud) return true;
   return false;
 }
