@@ -181,6 +181,10 @@ if(NOT PLATFORM STREQUAL "posix")
   # The reason comes in the ANSI code page; it is written in UTF-8, as all of this program's text.
   run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1
     STDERR "^line 1: result -2: cannot open COMé5: .+${nl}$")
+  # So are the system's own words, here in German: Wine's for ERROR_INVALID_FUNCTION (not
+  # anchored: a shell on the way may warn of a locale this machine lacks).
+  run(system_words_beyond_ascii INPUT_FILE / ENV LC_ALL=de_DE.UTF-8 STATUS 1 STDOUT ""
+    STDERR "halvedo-send: cannot read standard input: error 1: Ungültige Funktion\\.${nl}$")
 endif()
 # Control bytes of a setting are shown escaped, in the reason and in a setting quoted: a CR
 # would send the terminal back over the line, an ESC begin a sequence.
