@@ -19,12 +19,8 @@ constexpr unsigned long kDefaultBaud = 9600;
 constexpr unsigned long kDefaultWriteTimeoutMs = 10000;
 constexpr unsigned long kMaxWriteTimeoutMs = 24ul * 60 * 60 * 1000;
 
-// The standard rates both platforms' builds accept; any other is refused on both.
-constexpr unsigned long kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
-                                        38400, 57600, 115200, 230400, 460800, 921600};
-
 bool is_baud_rate(unsigned long baud) {
-  for (unsigned long rate : kBaudRates)
+  for (unsigned long rate : api_com::kBaudRates)
     if (rate == baud) return true;
   return false;
 }
@@ -246,7 +242,8 @@ std::int32_t result_of(api_com::Written written, std::int32_t count, const Setti
   return API_COM_ERROR_WRITE;
 }
 
-// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there.
+// "7E1", with " at 9600 baud" and " with flow control none" where `other` differs there. A
+// rate read back as 0 is one the port has and the library never sets (B0, BOTHER, ...).
 int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
                const api_com::LineSettings &other) {
   const char parity = wire.parity == api_com::Parity::even  ? 'E'
@@ -257,7 +254,9 @@ int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
                                                           : "none";
   int length = std::snprintf(text, size, "%u%c%u", wire.data_bits, parity, wire.stop_bits);
   if (wire.baud != other.baud && length >= 0 && static_cast<std::size_t>(length) < size)
-    length += std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
+    length += wire.baud == 0
+                  ? std::snprintf(text + length, size - length, " at a rate the library does not set")
+                  : std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
   if (wire.flow != other.flow && length >= 0 && static_cast<std::size_t>(length) < size)
     length += std::snprintf(text + length, size - length, " with flow control %s", flow);
   return length;
@@ -273,10 +272,11 @@ void keep_what_was_kept(const Settings &settings, const api_com::LineSettings &k
                 port_name(settings.port), asked, had);
 }
 
-// `format` with `text` added to the reason kept.
-void add_to_reason(const char *format, const char *text) {
+// What a write met before the port was opened again, `went`, added to the reason kept.
+void add_what_the_write_met(const char *went) {
   const std::size_t length = std::strlen(last_reason);
-  std::snprintf(last_reason + length, sizeof last_reason - length, format, text);
+  std::snprintf(last_reason + length, sizeof last_reason - length,
+                " (opened again after a write to it failed: %s)", went);
 }
 
 // Opens the port of `settings` as the current one; 0, or the error, its reason kept.
@@ -334,7 +334,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
     api_com::describe(failure.system_error, went, sizeof went);
     current_port.close();
     if (const int error = open_current(settings, failure)) {
-      add_to_reason(" (opened again after a write to it failed: %s)", went);
+      add_what_the_write_met(went);
       return error;
     }
     const unsigned long long spent = api_com::now_ms() - start;
@@ -347,7 +347,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
   const std::int32_t result = result_of(written, count, settings, failure);
   if (result < 0 && went[0] != '\0')
-    add_to_reason(" (opened again after a write to it failed: %s)", went);
+    add_what_the_write_met(went);
   return result;
 }
 

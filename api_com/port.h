@@ -39,6 +39,10 @@ inline Setting trimmed_into(const char *text, std::size_t length, char *value, s
 // without a line end or a closing full stop, into `text` (`size` bytes, NUL-terminated).
 void describe(unsigned long system_error, char *text, std::size_t size);
 
+// The standard rates both platforms' builds accept; any other is refused on both.
+inline constexpr unsigned long kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                                               38400, 57600, 115200, 230400, 460800, 921600};
+
 // Everything a port is opened with besides its name. A port open with other line settings is
 // opened afresh.
 enum class Flow { none, xonxoff, rtscts };

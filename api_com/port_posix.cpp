@@ -81,9 +81,7 @@ speed_t speed_of(unsigned long baud) {
 
 // The rate of `speed`, 0 for one speed_of never gives.
 unsigned long baud_of(speed_t speed) {
-  constexpr unsigned long kRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
-                                      38400, 57600, 115200, 230400, 460800, 921600};
-  for (unsigned long baud : kRates)
+  for (unsigned long baud : kBaudRates)
     if (speed_of(baud) == speed) return baud;
   return 0;
 }

@@ -73,6 +73,9 @@ run(nul_in_a_line INPUT_BYTES "first\\nsec\\000ond\\nthird\\n" STATUS 1 STDOUT "
   STDERR "line 2 holds a NUL byte at offset 3: not sent"
   "stopped at line 2: the rest of standard input was not read"
   STDERR_LACKS "line 3")
+# Every message of the run begins with the name it is run by, not only the usage lines.
+run(nul_in_a_line_as_halvedo_try INPUT_BYTES "a\\000b\\n" ENV HALVEDO_SEND_AS=halvedo-try STATUS 1 STDOUT ""
+  STDERR "^halvedo-try: line 1 holds a NUL byte at offset 1: not sent${nl}halvedo-try: stopped at line 1: the rest of standard input was not read${nl}$")
 
 # Lines across the input reader's 64 KiB buffer: one that ends at its last byte, one whose
 # CR LF it splits, one it cuts in two, one longer than it, and a last line without its LF.
@@ -182,6 +185,10 @@ if(NOT PLATFORM STREQUAL "posix")
   # The reason comes in the ANSI code page; it is written in UTF-8, as all of this program's text.
   run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1
     STDERR "^line 1: result -2: cannot open COMé5: .+${nl}$")
+  # So are the system's own words, here in German: Wine's for ERROR_INVALID_FUNCTION (not
+  # anchored: a shell on the way may warn of a locale this machine lacks).
+  run(system_words_beyond_ascii INPUT_FILE / ENV LC_ALL=de_DE.UTF-8 STATUS 1 STDOUT ""
+    STDERR "halvedo-send: cannot read standard input: error 1: Ungültige Funktion\\.${nl}$")
 endif()
 # Control bytes of a setting are shown escaped, in the reason and in a setting quoted: a CR
 # would send the terminal back over the line, an ESC begin a sequence.

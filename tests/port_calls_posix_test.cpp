@@ -154,6 +154,19 @@ void keeps_9600(termios &settings) {
   cfsetospeed(&settings, B9600);
   cfsetispeed(&settings, B9600);
 }
+// A driver that keeps a rate the library never sets, one baud_of has no number for.
+void keeps_50(termios &settings) {
+  cfsetospeed(&settings, B50);
+  cfsetispeed(&settings, B50);
+}
+
+// A fresh port at 9600 8N1, as a tty starts: the settings asked by default are what it has.
+void start_script() {
+  scripted = ScriptedPort{};
+  cfmakeraw(&scripted.settings);
+  cfsetospeed(&scripted.settings, B9600);
+  cfsetispeed(&scripted.settings, B9600);
+}
 
 std::int32_t send_line(const std::string &line) {
   return com_send(line.data(), static_cast<std::int32_t>(line.size()));
@@ -168,8 +181,7 @@ std::string last_reason() {
 class ScriptedPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    scripted = ScriptedPort{};
-    cfmakeraw(&scripted.settings);
+    start_script();
     api_com::system_calls = scripted_calls();
     for (const char *name : {"API_COM_BAUD", "API_COM_FRAME", "API_COM_FLOW", "API_COM_DRAIN",
                              "API_COM_WRITE_TIMEOUT"})
@@ -228,8 +240,7 @@ TEST_F(ScriptedPortTest, EachWriteOutcomeIsItsResult) {
       {"nothing taken", true, {0}, {}, API_COM_ERROR_WRITE, 1, 0, false},
   };
   for (const WriteCase &c : cases) {
-    scripted = ScriptedPort{};
-    cfmakeraw(&scripted.settings);
+    start_script();
     if (c.open_before) {
       ASSERT_EQ(send_line(line), size) << c.name;
     }
@@ -283,7 +294,7 @@ TEST_F(ScriptedPortTest, DrainWaitsForTheQueueAndTheTransmitterWhereTheDriverTel
   setenv("API_COM_WRITE_TIMEOUT", "100", 1);
   const std::string line = expected_line("drained");
   for (const DrainCase &c : cases) {
-    scripted = ScriptedPort{};
+    start_script();
     scripted.output_queue = c.output_queue;
     scripted.queue_after = c.queue_after;
     scripted.uart_busy = c.uart_busy;
@@ -309,28 +320,28 @@ TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
     const char *flow;
     const char *baud;
     std::int32_t result;
+    const char *step;  // how the reason goes on after the port's name; null: not checked
   };
   const OpenCase cases[] = {
-      {"ENOENT", ENOENT, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"EACCES", EACCES, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"EISDIR", EISDIR, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"EBUSY (another's exclusive mode)", EBUSY, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
-      {"locked by another process", 0, EWOULDBLOCK, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
-      {"in exclusive mode, opened by root", 0, 0, 1, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE},
-      {"tcsetattr refuses", 0, 0, 0, EINVAL, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
-      {"7E1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
-      {"8O1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
-      {"7N1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
-      {"8N2 kept by a pty", 0, 0, 0, 0, keeps_as_a_pty, "8N2", "", "", 0},
-      {"rtscts read back without", 0, 0, 0, 0, keeps_no_rtscts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
-      {"xonxoff kept", 0, 0, 0, 0, keeps_no_rtscts, "", "xonxoff", "", 0},
-      {"19200 read back as 9600", 0, 0, 0, 0, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
-      {"9600 kept", 0, 0, 0, 0, keeps_9600, "", "", "9600", 0},
+      {"ENOENT", ENOENT, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"EACCES", EACCES, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"EISDIR", EISDIR, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"EBUSY (another's exclusive mode)", EBUSY, 0, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE, nullptr},
+      {"locked by another process", 0, EWOULDBLOCK, 0, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE, nullptr},
+      {"in exclusive mode, opened by root", 0, 0, 1, 0, nullptr, "", "", "", API_COM_ERROR_IN_USE, nullptr},
+      {"tcsetattr refuses", 0, 0, 0, EINVAL, nullptr, "", "", "", API_COM_ERROR_SETTINGS, "refuses the line settings: "},
+      {"7E1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"8O1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"7N1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"8N2 kept by a pty", 0, 0, 0, 0, keeps_as_a_pty, "8N2", "", "", 0, nullptr},
+      {"rtscts read back without", 0, 0, 0, 0, keeps_no_rtscts, "", "rtscts", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"xonxoff kept", 0, 0, 0, 0, keeps_no_rtscts, "", "xonxoff", "", 0, nullptr},
+      {"19200 read back as 9600", 0, 0, 0, 0, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"9600 kept", 0, 0, 0, 0, keeps_9600, "", "", "9600", 0, nullptr},
   };
   const std::string line = expected_line("the line");
   for (const OpenCase &c : cases) {
-    scripted = ScriptedPort{};
-    cfmakeraw(&scripted.settings);
+    start_script();
     scripted.flock_error = c.flock_error;
     scripted.exclusive = c.exclusive;
     scripted.tcsetattr_error = c.tcsetattr_error;
@@ -349,6 +360,10 @@ TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
     } else {
       EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
+    }
+    if (c.step != nullptr) {
+      const std::string begins = std::string("/dev/ttyS0 ") + c.step;
+      EXPECT_EQ(last_reason().compare(0, begins.size(), begins), 0) << c.name << ": the reason is " << last_reason();
     }
     EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": a refused port left open";
   }
@@ -371,6 +386,9 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
       {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept "
        "8N1 at 9600 baud"},
+      {"9600 read back as 50", "", "", "", keeps_50, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 9600 baud, the port kept "
+       "8N1 at a rate the library does not set"},
       {"rtscts read back without", "", "rtscts", "", keeps_no_rtscts, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 8N1 with flow control rtscts, the "
        "port kept 8N1 with flow control none"},
@@ -384,7 +402,7 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
   };
   const std::string line = expected_line("the line");
   for (const ReasonCase &c : cases) {
-    scripted = ScriptedPort{};
+    start_script();
     setenv("API_COM_FRAME", c.frame, 1);
     setenv("API_COM_FLOW", c.flow, 1);
     setenv("API_COM_BAUD", c.baud, 1);
@@ -402,7 +420,7 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
   setenv("API_COM_FRAME", "", 1);
   setenv("API_COM_FLOW", "", 1);
   setenv("API_COM_BAUD", "", 1);
-  scripted = ScriptedPort{};
+  start_script();
   ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
   let_the_port_go();
   scripted.tcsetattr_error = EINVAL;
@@ -424,7 +442,7 @@ TEST_F(ScriptedPortTest, ARealTtyIsInExclusiveModeWhileOpenAndAPtyNever) {
       {"/dev/pts/3", makedev(136, 3), {}, {}},
   };
   for (const TtyCase &c : cases) {
-    scripted = ScriptedPort{};
+    start_script();
     scripted.device = c.device;
     ASSERT_EQ(send_line(expected_line("")), 162) << c.name;
     EXPECT_EQ(scripted.requests, c.at_open) << c.name << ": after the open";

@@ -184,9 +184,14 @@ std::string system_text(DWORD error) {
   return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
 }
 
+// A fresh port at 9600 8N1: the settings asked by default are what it has.
 void start_script() {
   scripted = ScriptedPort{};
   scripted.dcb.DCBlength = sizeof scripted.dcb;
+  scripted.dcb.BaudRate = CBR_9600;
+  scripted.dcb.ByteSize = 8;
+  scripted.dcb.Parity = NOPARITY;
+  scripted.dcb.StopBits = ONESTOPBIT;
 }
 
 class ScriptedComPortTest : public testing::Test {
@@ -398,26 +403,27 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
     void (*keeps)(DCB &);
     const char *frame, *flow, *baud;
     std::int32_t result;  // 0: the line's count
+    const char *step;  // how the reason goes on after the port's name; null: not checked
   };
   const OpenCase cases[] = {
-      {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
-      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE},
-      {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"no DCB to give (no serial port)", 0, false, FALSE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN},
-      {"SetCommState refuses", 0, false, TRUE, FALSE, TRUE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
-      {"SetCommTimeouts refuses", 0, false, TRUE, TRUE, FALSE, nullptr, "", "", "", API_COM_ERROR_SETTINGS},
-      {"7E1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS},
-      {"8O1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS},
-      {"7N1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS},
-      {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0},
-      {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0},
-      {"rtscts read back without", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "rtscts", "", API_COM_ERROR_SETTINGS},
-      {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0},
-      {"19200 read back as 9600", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS},
-      {"9600 kept", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "9600", 0},
+      {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE, nullptr},
+      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_IN_USE, nullptr},
+      {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, TRUE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"no DCB to give (no serial port)", 0, false, FALSE, TRUE, TRUE, nullptr, "", "", "", API_COM_ERROR_OPEN, nullptr},
+      {"SetCommState refuses", 0, false, TRUE, FALSE, TRUE, nullptr, "", "", "", API_COM_ERROR_SETTINGS, "refuses the line settings: "},
+      {"SetCommTimeouts refuses", 0, false, TRUE, TRUE, FALSE, nullptr, "", "", "", API_COM_ERROR_SETTINGS, nullptr},
+      {"7E1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7E1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"8O1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"7N1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0, nullptr},
+      {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0, nullptr},
+      {"rtscts read back without", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "rtscts", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0, nullptr},
+      {"19200 read back as 9600", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
+      {"9600 kept", 0, false, TRUE, TRUE, TRUE, keeps_9600, "", "", "9600", 0, nullptr},
   };
   const std::string line = expected_line("the line");
   for (const OpenCase &c : cases) {
@@ -441,6 +447,10 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       EXPECT_EQ(scripted.wire, "") << c.name << ": bytes sent";
     } else {
       EXPECT_EQ(scripted.wire.size(), 10 * line.size()) << c.name;
+    }
+    if (c.step != nullptr) {
+      const std::string begins = std::string("COM5 ") + c.step;
+      EXPECT_EQ(last_reason().compare(0, begins.size(), begins), 0) << c.name << ": the reason is " << last_reason();
     }
     EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a refused port left open";
   }

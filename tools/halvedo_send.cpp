@@ -143,14 +143,12 @@ std::string meaning_of(std::int32_t result) {
   }
 }
 
-// The name it is run by: halvedo-try runs it under its own.
-const char *program_name() {
-  const char *name = std::getenv("HALVEDO_SEND_AS");
-  return name != nullptr && *name != '\0' ? name : "halvedo-send";
-}
+// The name it is run by, which begins its messages: halvedo-try runs it under its own.
+// Looked up once, at the start: the exception filter writes it too, and may not call getenv.
+const char *program_name = "halvedo-send";
 
 int usage_error(const std::string &problem) {
-  const char *name = program_name();
+  const char *name = program_name;
   std::fprintf(stderr, "%s: %s\nusage: %s%sTry '%s --help'.\n", name, problem.c_str(), name, kUsage,
                name);
   return 2;
@@ -191,7 +189,7 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
     }
     if (arg.size() < 2 || arg[0] != '-') break;  // a text; "-" too
     if (arg == "-h" || arg == "--help") {
-      std::printf("usage: %s%s", program_name(), kUsage);
+      std::printf("usage: %s%s", program_name, kUsage);
       std::fputs(kHelp, stdout);
       return 0;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -224,8 +222,8 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
 
 const char *plural(unsigned long count) { return count == 1 ? "" : "s"; }
 
-// Standard error, written at once: each result as its call returns, in one write, as an
-// unbuffered stream writes it. Nothing is held that an ending could lose.
+// Standard error, written at once, as its call returns, as an unbuffered stream writes it (on
+// Windows a long one in several pieces). Nothing is held that an ending could lose.
 void say(const std::string &text) {
   if (!text.empty()) write_error_output(text.data(), text.size());
 }
@@ -289,7 +287,7 @@ class Sender {
 
   // The next line could not be sent: tells why. The run stops.
   void refuse(const std::string &why) {
-    say(clear_progress() + "halvedo-send: line " + std::to_string(lines_ + 1) + " " + why +
+    say(clear_progress() + program_name + ": line " + std::to_string(lines_ + 1) + " " + why +
         ": not sent\n");
     refused_ = true;
   }
@@ -297,9 +295,9 @@ class Sender {
   // Standard input failed after the lines so far, maybe in the middle of the next one.
   void input_failed(const std::string &why, bool inside_a_line) {
     if (lines_ == 0 && !inside_a_line)
-      say(clear_progress() + "halvedo-send: cannot read standard input: " + why + "\n");
+      say(clear_progress() + program_name + ": cannot read standard input: " + why + "\n");
     else
-      say(clear_progress() + "halvedo-send: cannot read standard input after line " +
+      say(clear_progress() + program_name + ": cannot read standard input after line " +
           std::to_string(lines_) + ": " + why +
           (inside_a_line ? "; the part of the next line that was read was not sent" : "") + "\n");
     refused_ = true;
@@ -309,14 +307,14 @@ class Sender {
   // when anything was. The status to end with.
   int stop(const std::string &left) {
     if (!left.empty())
-      say(clear_progress() + "halvedo-send: stopped at line " +
+      say(clear_progress() + program_name + ": stopped at line " +
           std::to_string(lines_ + (refused_ ? 1 : 0)) + ": " + left + "\n");
     return finish();
   }
 
   // An interrupt: where it stopped, and what was left.
   void interrupted(const std::string &left) {
-    say(clear_progress() + "halvedo-send: interrupted " +
+    say(clear_progress() + program_name + ": interrupted " +
         (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
         (left.empty() ? "" : ": ") + left + "\n");
     finish();
@@ -332,7 +330,8 @@ class Sender {
     if (line == 0) return false;
     FailureText text;
     if (progress_size_.load() > 0) text.add("\n");  // below the progress line, not into it
-    text.add("halvedo-send: line ");
+    text.add(program_name);
+    text.add(": line ");
     text.add(line);
     text.add(": not sent: ");
     text.add(why);
@@ -405,6 +404,8 @@ class InputLines {
       if (got == kInputInterrupted) return Next::interrupted;
       if (got == 0) at_end_ = true;
       filled_ += static_cast<std::size_t>(got);
+      // An interrupt that came as the read ended: what it took is not sent, but counted.
+      if (interrupted()) return Next::interrupted;
     }
   }
   // Whether part of a line has been read and not handed over.
@@ -513,6 +514,8 @@ int send_input(Sender &sender) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (const char *name = std::getenv("HALVEDO_SEND_AS"); name != nullptr && *name != '\0')
+    program_name = name;
   std::vector<std::string> arguments;
   std::string error;
   if (!command_line(argc, argv, arguments, error)) return usage_error(error);
@@ -521,7 +524,7 @@ int main(int argc, char **argv) {
 
   const ComSend_Str_fn send = load_com_send_str(options.library, error);
   if (send == nullptr) {
-    std::fprintf(stderr, "halvedo-send: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run

@@ -48,7 +48,8 @@ bool stderr_is_console();
 bool stdin_is_console();
 
 // Reads what standard input holds, at most `size` bytes, its bytes as they are, waiting only
-// while it holds nothing: the number read, 0 at its end, or one of these.
+// while it holds nothing: the number read, 0 at its end, or one of these. A read that ends as
+// an interrupt comes returns what it read: interrupted() tells of the interrupt.
 constexpr long kInputFailed = -1;       // input_error() says why
 constexpr long kInputInterrupted = -2;  // an interrupt came
 long read_input(char *buffer, std::size_t size);

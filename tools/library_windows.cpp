@@ -12,14 +12,6 @@ extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***environment
                               void *startup_info);
 
 namespace {
-std::string system_message(DWORD code) {
-  char text[512];
-  DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                              code, 0, text, sizeof text, nullptr);
-  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
-  return "error " + std::to_string(code) + (size ? ": " + std::string(text, size) : "");
-}
-
 // UTF-16 and UTF-8, both ways. False for text that is not valid in the one it comes from.
 bool to_utf8(const wchar_t *text, int size, std::string &utf8) {
   utf8.clear();
@@ -45,6 +37,16 @@ std::string utf8_of(const std::wstring &wide) {
   std::string utf8;
   to_utf8(wide.data(), static_cast<int>(wide.size()), utf8);
   return utf8;
+}
+
+// The system's words for `code`, in UTF-8 as all this program writes (FormatMessageA's would
+// be in the ANSI code page).
+std::string system_message(DWORD code) {
+  wchar_t text[512];
+  DWORD size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                              code, 0, text, sizeof text / sizeof *text, nullptr);
+  while (size > 0 && (text[size - 1] == L'\n' || text[size - 1] == L'\r')) --size;
+  return "error " + std::to_string(code) + (size ? ": " + utf8_of(std::wstring(text, size)) : "");
 }
 
 // `wide` in `code_page`, exactly: false when a character has no byte there, or would go out as
@@ -327,7 +329,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  if (InterlockedIncrement(&interrupt_count) > 1) ExitProcess(STATUS_CONTROL_C_EXIT);
+  // The second one ends it at once. Not ExitProcess: its DLL detaching would run with the
+  // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
+  if (InterlockedIncrement(&interrupt_count) > 1)
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   SetEvent(interrupt_event);
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
@@ -434,12 +439,23 @@ bool stdin_is_console() {
 
 long read_input(char *buffer, std::size_t size) {
   if (read_asked == nullptr) {
-    read_asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    read_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Both events before the thread, which waits on the one and sets the other.
+    HANDLE asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = asked != nullptr ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
+    if (done == nullptr) {
+      read_error = GetLastError();
+      if (asked != nullptr) CloseHandle(asked);
+      return kInputFailed;
+    }
+    read_asked = asked;
+    read_done = done;
     HANDLE thread =
         CreateThread(nullptr, 64 * 1024, reader, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (read_asked == nullptr || read_done == nullptr || thread == nullptr) {
+    if (thread == nullptr) {
       read_error = GetLastError();
+      CloseHandle(asked);
+      CloseHandle(done);
+      read_asked = read_done = nullptr;
       return kInputFailed;
     }
     CloseHandle(thread);
@@ -451,7 +467,12 @@ long read_input(char *buffer, std::size_t size) {
     SetEvent(read_asked);
     const HANDLE events[] = {interrupt_event, read_done};  // an interrupt first
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (woke == WAIT_OBJECT_0) return kInputInterrupted;
+    if (woke == WAIT_OBJECT_0) {
+      // A read that ended as the interrupt came: its bytes are the caller's to count.
+      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0)
+        return static_cast<long>(read_got);
+      return kInputInterrupted;
+    }
     if (woke != WAIT_OBJECT_0 + 1) {
       read_error = GetLastError();
       return kInputFailed;
