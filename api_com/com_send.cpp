@@ -228,15 +228,21 @@ class PortLock {
   PortLock &operator=(const PortLock &) = delete;
 };
 
-// The call's result, its reason kept when it failed.
+// The call's result, its reason kept when it failed. `discarded`: at a time-out the driver's
+// queue was dropped, and with it, unless each line was drained, the tails of earlier lines
+// whose calls returned success.
 std::int32_t result_of(api_com::Written written, std::int32_t count, const Settings &settings,
-                       const api_com::Failure &failure) {
+                       const api_com::Failure &failure, bool discarded = false) {
   switch (written) {
     case api_com::Written::all: return count;
     case api_com::Written::timed_out: {
       std::snprintf(last_reason, sizeof last_reason,
-                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)",
-                    port_name(settings.port), settings.line.write_timeout_ms);
+                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)%s",
+                    port_name(settings.port), settings.line.write_timeout_ms,
+                    discarded && !settings.line.drain
+                        ? "; what the port still held of earlier lines was discarded too "
+                          "(API_COM_DRAIN=1 makes each line's success mean it left)"
+                        : "");
       return API_COM_ERROR_TIMEOUT;
     }
     case api_com::Written::failed:
@@ -349,9 +355,10 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
                                    : 1;
     written = write_line(buf, size, line.write_timeout_ms, left, line.drain, failure);
   }
-  if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
+  const bool discarded =
+      written == api_com::Written::timed_out && api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
-  const std::int32_t result = result_of(written, count, settings, failure);
+  const std::int32_t result = result_of(written, count, settings, failure, discarded);
   if (result < 0 && went[0] != '\0')
     add_to_reason(" (opened again after a write to it failed: %s)", went);
   return result;

@@ -137,8 +137,9 @@ Written drain(Port port, Timeout timeout, Failure &failure);
 unsigned long long now_ms();
 
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
-// otherwise go out when the device takes again, ahead of the next line.
-void discard_output(Port port);
+// otherwise go out when the device takes again, ahead of the next line. False for a port with
+// no driver's queue to drop (a FIFO, a file).
+bool discard_output(Port port);
 
 // The one lock that keeps lines from concurrent callers whole.
 void lock_port();

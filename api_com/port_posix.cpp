@@ -468,9 +468,9 @@ Written drain(Port port, Timeout timeout, Failure &failure) {
   return Written::all;
 }
 
-void discard_output(Port port) {
+bool discard_output(Port port) {
   const int fd = static_cast<int>(port);
-  if (system_calls.isatty(fd)) system_calls.tcflush(fd, TCOFLUSH);
+  return system_calls.isatty(fd) && system_calls.tcflush(fd, TCOFLUSH) == 0;
 }
 
 void lock_port() { pthread_mutex_lock(&port_mutex); }

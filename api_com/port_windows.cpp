@@ -338,8 +338,8 @@ Written drain(Port port, Timeout timeout, Failure &failure) {
   return Written::failed;
 }
 
-void discard_output(Port port) {
-  system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
+bool discard_output(Port port) {
+  return system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
 }
 
 void lock_port() { AcquireSRWLockExclusive(&port_lock); }

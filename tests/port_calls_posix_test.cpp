@@ -271,6 +271,36 @@ TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
   EXPECT_EQ(scripted.opens, 1) << "a time-out is no device gone";
 }
 
+// A time-out drops a tty's output queue, with what earlier lines left there: the reason says
+// so where that can have happened, not where each line was drained or there is no queue.
+TEST_F(ScriptedPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
+  constexpr const char *kDiscarded = "what the port still held of earlier lines was discarded too";
+  struct DiscardCase {
+    const char *name;
+    bool tty;
+    const char *drain;
+    bool says;
+  };
+  const DiscardCase cases[] = {
+      {"a tty", true, "0", true},
+      {"a tty, each line drained", true, "1", false},
+      {"no tty", false, "0", false},
+  };
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  for (const DiscardCase &c : cases) {
+    scripted = ScriptedPort{};
+    scripted.tty = c.tty;
+    setenv("API_COM_DRAIN", c.drain, 1);
+    scripted.writes.assign(10000, -EAGAIN);
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << c.name;
+    const std::string reason = last_reason();
+    EXPECT_EQ(reason.find("/dev/ttyS0 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u)
+        << c.name << ": " << reason;
+    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, c.says) << c.name << ": " << reason;
+    let_the_port_go();
+  }
+}
+
 // API_COM_DRAIN=1 returns once the driver's output queue is empty and, where the driver answers
 // TIOCSERGETLSR, once the UART's transmitter is empty too; a queue or a transmitter that does
 // not empty for the time-out gives up.

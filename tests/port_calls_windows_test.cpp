@@ -354,6 +354,24 @@ TEST_F(ScriptedComPortTest, AMovingDrainAfterAReconnectHasTheWholeTimeOutFromEac
   }
 }
 
+// A time-out purges the port's output queue, with what earlier lines left there: the reason
+// says so, unless each line was drained.
+TEST_F(ScriptedComPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
+  constexpr const char *kDiscarded = "what the port still held of earlier lines was discarded too";
+  set_setting("API_COM_WRITE_TIMEOUT", "100");
+  for (const char *drain : {"0", "1"}) {
+    start_script();
+    set_setting("API_COM_DRAIN", drain);
+    scripted.writes = {{TRUE, 0, 0}};
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << drain;
+    const std::string reason = last_reason();
+    EXPECT_EQ(reason.find("COM5 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u) << reason;
+    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, std::string(drain) == "0")
+        << "API_COM_DRAIN=" << drain << ": " << reason;
+    let_the_port_go();
+  }
+}
+
 // API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a
 // queue that does not shrink for the time-out gives up.
 TEST_F(ScriptedComPortTest, DrainWaitsForTheOutputQueueAndThenFlushFileBuffers) {
