@@ -224,15 +224,21 @@ class PortLock {
   PortLock &operator=(const PortLock &) = delete;
 };
 
-// The call's result, its reason kept when it failed.
+// The call's result, its reason kept when it failed. `discarded`: at a time-out the driver's
+// queue was dropped, and with it, unless each line was drained, the tails of earlier lines
+// whose calls returned success.
 std::int32_t result_of(api_com::Written written, std::int32_t count, const Settings &settings,
-                       const api_com::Failure &failure) {
+                       const api_com::Failure &failure, bool discarded = false) {
   switch (written) {
     case api_com::Written::all: return count;
     case api_com::Written::timed_out: {
       std::snprintf(last_reason, sizeof last_reason,
-                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)",
-                    port_name(settings.port), settings.line.write_timeout_ms);
+                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)%s",
+                    port_name(settings.port), settings.line.write_timeout_ms,
+                    discarded && !settings.line.drain
+                        ? "; what the port still held of earlier lines was discarded too "
+                          "(API_COM_DRAIN=1 makes each line's success mean it left)"
+                        : "");
       return API_COM_ERROR_TIMEOUT;
     }
     case api_com::Written::failed:
@@ -294,14 +300,17 @@ int open_current(const Settings &settings, api_com::Failure &failure) {
   return 0;
 }
 
-// The line to the current port, drained if asked, within `timeout_ms`; `failure` says why it
-// failed.
+// The line to the current port, drained if asked, its first progress within `first_ms`;
+// `failure` says why it failed.
 api_com::Written write_line(const char *buf, std::size_t size, unsigned long timeout_ms,
-                            bool drain, api_com::Failure &failure) {
-  api_com::Written written = api_com::write_all(current_port.port, buf, size, timeout_ms,
+                            unsigned long first_ms, bool drain, api_com::Failure &failure) {
+  api_com::Written written = api_com::write_all(current_port.port, buf, size,
+                                                {timeout_ms, first_ms},
                                                 current_port.kind.raises_sigpipe, failure);
+  // Bytes the port took are progress: the drain has the whole time-out from there.
   if (written == api_com::Written::all && drain)
-    written = api_com::drain(current_port.port, timeout_ms, failure);
+    written = api_com::drain(current_port.port, {timeout_ms, size > 0 ? timeout_ms : first_ms},
+                             failure);
   return written;
 }
 
@@ -314,7 +323,8 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   if (settings.port[0] == '\0') {
     current_port.close();  // not kept from others while it is not used
     const api_com::Port output = api_com::standard_output();
-    return result_of(api_com::write_all(output, buf, size, line.write_timeout_ms,
+    return result_of(api_com::write_all(output, buf, size,
+                                        {line.write_timeout_ms, line.write_timeout_ms},
                                         api_com::kind_of(output).raises_sigpipe, failure),
                      count, settings, failure);
   }
@@ -325,12 +335,14 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
     if (const int error = open_current(settings, failure)) return error;
   }
   const unsigned long long start = api_com::now_ms();
-  api_com::Written written = write_line(buf, size, line.write_timeout_ms, line.drain, failure);
+  api_com::Written written =
+      write_line(buf, size, line.write_timeout_ms, line.write_timeout_ms, line.drain, failure);
   char went[512] = "";  // what the write met before the port was opened again
   if (written == api_com::Written::gone && was_open) {
     // A device unplugged while the port was idle and plugged back: the open port is the old
     // device's, the name opens the new one. Once, and within what is left of the time-out;
-    // nothing of the line was taken, so it is sent whole.
+    // nothing of the line was taken, so it is sent whole. Its first progress must come within
+    // what is left; once bytes move, each progress has the whole time-out again.
     api_com::describe(failure.system_error, went, sizeof went);
     current_port.close();
     if (const int error = open_current(settings, failure)) {
@@ -341,11 +353,12 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
     const unsigned long left = spent < line.write_timeout_ms
                                    ? line.write_timeout_ms - static_cast<unsigned long>(spent)
                                    : 1;
-    written = write_line(buf, size, left, line.drain, failure);
+    written = write_line(buf, size, line.write_timeout_ms, left, line.drain, failure);
   }
-  if (written == api_com::Written::timed_out) api_com::discard_output(current_port.port);
+  const bool discarded =
+      written == api_com::Written::timed_out && api_com::discard_output(current_port.port);
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
-  const std::int32_t result = result_of(written, count, settings, failure);
+  const std::int32_t result = result_of(written, count, settings, failure, discarded);
   if (result < 0 && went[0] != '\0')
     add_what_the_write_met(went);
   return result;

@@ -116,25 +116,34 @@ Port standard_output();
 // unplugged fails (EIO, ENXIO, a hang-up; on Windows the errors USB serial drivers give).
 enum class Written { all, failed, gone, timed_out };
 
+// How long a port may take nothing: `ms` from each progress, and `first_ms` (at most `ms`)
+// for the first one, which a line sent again after a reconnect has only what is left of the
+// time-out for. Once a byte has moved, each progress has the whole `ms` again.
+struct Timeout {
+  unsigned long ms;
+  unsigned long first_ms;
+};
+
 // Writes all `count` bytes, going on after short writes, however slowly the port takes them,
-// and gives up when no byte has left the port for `timeout_ms` milliseconds (taken by a write,
-// or gone from the port's queue); part of the line may be on the wire then. With
-// `hold_sigpipe` (what kind_of said of the port) a SIGPIPE that the write raises is
-// kept from the host. `failure` says why when it failed.
-Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
+// and gives up when no byte has left the port for the time-out (taken by a write, or gone
+// from the port's queue); part of the line may be on the wire then. With `hold_sigpipe`
+// (what kind_of said of the port) a SIGPIPE that the write raises is kept from the host.
+// `failure` says why when it failed.
+Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout,
                   bool hold_sigpipe, Failure &failure);
 
 // Waits until what was written to `port` has left it (the driver's output queue is empty),
-// giving up when the queue makes no progress for `timeout_ms` milliseconds. `failure` says why
-// when it failed.
-Written drain(Port port, unsigned long timeout_ms, Failure &failure);
+// giving up when the queue makes no progress for the time-out. `failure` says why when it
+// failed.
+Written drain(Port port, Timeout timeout, Failure &failure);
 
 // Milliseconds from a fixed point in the past, never going back.
 unsigned long long now_ms();
 
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
-// otherwise go out when the device takes again, ahead of the next line.
-void discard_output(Port port);
+// otherwise go out when the device takes again, ahead of the next line. False for a port with
+// no driver's queue to drop (a FIFO, a file).
+bool discard_output(Port port);
 
 // The one lock that keeps lines from concurrent callers whole.
 void lock_port();

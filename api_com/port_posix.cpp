@@ -380,11 +380,11 @@ Port standard_output() { return STDOUT_FILENO; }
 
 unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
 
-Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms,
+Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout,
                   bool hold_sigpipe, Failure &failure) {
   const int fd = static_cast<int>(port);
   SigpipeHeld sigpipe(hold_sigpipe);
-  const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
+  long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   const std::size_t line_size = count;
   // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
   // that a line the port takes at once costs no look at the clock.
@@ -396,6 +396,7 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
+      timeout_us = static_cast<long long>(timeout.ms) * 1000;
       last_progress = kJustNow;
       last_queued = -1;
     } else if (written < 0 && errno == EINTR) {
@@ -404,7 +405,10 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       const long now_queued = queued(fd);
       const long long now = now_us();
       if (last_progress == kJustNow) last_progress = now;
-      if (now_queued >= 0 && last_queued >= 0 && now_queued < last_queued) last_progress = now;
+      if (now_queued >= 0 && last_queued >= 0 && now_queued < last_queued) {
+        last_progress = now;
+        timeout_us = static_cast<long long>(timeout.ms) * 1000;
+      }
       last_queued = now_queued;
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;
       if (left_ms <= 0) return Written::timed_out;
@@ -426,7 +430,7 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 
 // tcdrain would wait with no bound (a device that keeps CTS down holds it for ever): the bytes
 // left are watched instead, given up when none has left for the time-out.
-Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
+Written drain(Port port, Timeout timeout, Failure &failure) {
   const int fd = static_cast<int>(port);
   struct stat file {};
   if (system_calls.fstat(fd, &file) != 0 ||
@@ -435,7 +439,7 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
     return Written::failed;
   }
   if (S_ISREG(file.st_mode)) return Written::all;
-  const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
+  long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
     // The bytes a FIFO's reader left unread stay queued when it goes; its write end says
@@ -451,16 +455,20 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
       failure = {Step::drain, static_cast<unsigned long>(errno)};
       return Written::failed;
     }
-    if (now_left < left) last_progress = now_us();
-    else if (now_us() - last_progress >= timeout_us) return Written::timed_out;
+    if (now_left < left) {
+      last_progress = now_us();
+      timeout_us = static_cast<long long>(timeout.ms) * 1000;
+    } else if (now_us() - last_progress >= timeout_us) {
+      return Written::timed_out;
+    }
     left = now_left;
   }
   return Written::all;
 }
 
-void discard_output(Port port) {
+bool discard_output(Port port) {
   const int fd = static_cast<int>(port);
-  if (system_calls.isatty(fd)) system_calls.tcflush(fd, TCOFLUSH);
+  return system_calls.isatty(fd) && system_calls.tcflush(fd, TCOFLUSH) == 0;
 }
 
 void lock_port() { pthread_mutex_lock(&port_mutex); }

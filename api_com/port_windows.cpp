@@ -24,10 +24,12 @@ namespace {
 
 SRWLOCK port_lock = SRWLOCK_INIT;
 
-// The port opened with COMMTIMEOUTS, and the write time-out they have now: a line sent again
-// after a reconnect has only what is left of it. Guarded by port_lock.
+// The port opened with COMMTIMEOUTS, the write time-out they have now (each WriteFile has what
+// is left since the last progress), and the microseconds a character takes on its line.
+// Guarded by port_lock.
 HANDLE timed_port = INVALID_HANDLE_VALUE;
 unsigned long timed_port_ms = 0;
+ULONGLONG timed_port_char_us = 0;
 
 COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
   // One WriteFile that took nothing in this time has timed out.
@@ -234,6 +236,9 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   }
   timed_port = port;
   timed_port_ms = line.write_timeout_ms;
+  // A start bit, the data bits, a parity bit where there is one, the stop bits.
+  const unsigned bits = 1 + line.data_bits + (line.parity != Parity::none ? 1 : 0) + line.stop_bits;
+  timed_port_char_us = line.baud != 0 ? 1000000ull * bits / line.baud : 0;
   return reinterpret_cast<Port>(port);
 }
 
@@ -252,22 +257,31 @@ Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_H
 
 unsigned long long now_ms() { return GetTickCount64(); }
 
-// Each WriteFile gives up after `timeout_ms` (the port's COMMTIMEOUTS, set anew when the port
-// was opened with another) with what it wrote so far: a slow port goes on writing as long as
-// each takes some, and one that took nothing has timed out.
-Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms, bool,
+// Each WriteFile is given what is left of the time-out since the last progress (COMMTIMEOUTS,
+// set anew when it differs): a slow port goes on writing as long as each takes some, and one
+// that took nothing in what was left has timed out. A WriteFile that took part ran out its
+// time-out; its bytes may have gone at once (Wine writes what the tty takes, then waits), so
+// their progress is put at the earliest the last of them can have left at the line's rate,
+// not at the write's end, or a port that took part and then stood still is kept two time-outs.
+Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout, bool,
                   Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port);
-  if (handle == timed_port && timeout_ms != timed_port_ms) {
-    COMMTIMEOUTS timeouts = write_timeouts(timeout_ms);
-    if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
-      failure = {Step::write, GetLastError()};
-      return Written::failed;
-    }
-    timed_port_ms = timeout_ms;
-  }
   const std::size_t line_size = count;
+  ULONGLONG last_progress = GetTickCount64();
+  unsigned long window_ms = timeout.first_ms;
   while (count > 0) {
+    const ULONGLONG start = GetTickCount64();
+    const ULONGLONG since = start - last_progress;
+    if (since >= window_ms) return Written::timed_out;
+    const auto left_ms = static_cast<unsigned long>(window_ms - since);
+    if (handle == timed_port && left_ms != timed_port_ms) {
+      COMMTIMEOUTS timeouts = write_timeouts(left_ms);
+      if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
+        failure = {Step::write, GetLastError()};
+        return Written::failed;
+      }
+      timed_port_ms = left_ms;
+    }
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
     const BOOL done = system_calls.WriteFile(handle, bytes, chunk, &written, nullptr);
@@ -275,6 +289,12 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
     if (written > chunk) written = chunk;
     bytes += written;
     count -= written;
+    if (written > 0) {
+      const ULONGLONG end = GetTickCount64();
+      const ULONGLONG air_ms = handle == timed_port ? written * timed_port_char_us / 1000 : 0;
+      last_progress = written == chunk || start + air_ms >= end ? end : start + air_ms;
+      window_ms = timeout.ms;
+    }
     if (!done) {
       failure = {Step::write, why};
       // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
@@ -282,7 +302,7 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
       if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
       return count == line_size && device_went(why) ? Written::gone : Written::failed;
     }
-    if (written == 0) return Written::timed_out;  // the port took nothing in the time-out
+    if (written == 0) return Written::timed_out;  // the port took nothing in what was left
   }
   return Written::all;
 }
@@ -290,7 +310,7 @@ Written write_all(Port port, const char *bytes, std::size_t count, unsigned long
 // FlushFileBuffers would wait with no bound (a device that stays in XOFF holds it for ever):
 // the driver's output queue is watched instead, given up when none of it has left for the
 // time-out; then FlushFileBuffers waits only for what the hardware holds.
-Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
+Written drain(Port port, Timeout timeout, Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port);
   COMSTAT status{};
   DWORD errors = 0;
@@ -300,14 +320,17 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   }
   DWORD left = status.cbOutQue;
   ULONGLONG last_progress = GetTickCount64();
+  unsigned long timeout_ms = timeout.first_ms;
   while (left > 0) {
     Sleep(5);
     if (!system_calls.ClearCommError(handle, &errors, &status)) {
       failure = {Step::drain, GetLastError()};
       return Written::failed;
     }
-    if (status.cbOutQue < left) last_progress = GetTickCount64();
-    else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
+    if (status.cbOutQue < left) {
+      last_progress = GetTickCount64();
+      timeout_ms = timeout.ms;
+    } else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
     left = status.cbOutQue;
   }
   if (system_calls.FlushFileBuffers(handle)) return Written::all;
@@ -315,8 +338,8 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   return Written::failed;
 }
 
-void discard_output(Port port) {
-  system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR);
+bool discard_output(Port port) {
+  return system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
 }
 
 void lock_port() { AcquireSRWLockExclusive(&port_lock); }

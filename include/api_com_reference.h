@@ -70,7 +70,9 @@
 #define API_COM_ERROR_TIMEOUT (-5)  /* the port took no byte for API_COM_WRITE_TIMEOUT ms (on
                                        Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
                                        the line may be on the wire, what the driver still held
-                                       of it is dropped; reopened on the next call */
+                                       is dropped: of this line, and of earlier lines whose
+                                       calls succeeded once the driver had taken them (not with
+                                       API_COM_DRAIN=1); reopened on the next call */
 #define API_COM_ERROR_IN_USE (-6)   /* another program has the port open (on POSIX a tty or FIFO:
                                        another process using this library, or a program that
                                        holds the tty in exclusive mode; a child made by fork, its

@@ -332,10 +332,19 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
                                        << " ms; expected -5 after " << timeout_ms << " ms";
   char reason[2048];
   api_com_last_error(reason, sizeof reason);
-  // What the library can see of a port is what it took, not what left it.
-  const std::string expected_reason = std::string(std::getenv("API_COM_PORT")) +
-                                      " took no byte for " + std::to_string(timeout_ms) +
-                                      " ms (API_COM_WRITE_TIMEOUT)";
+  // What the library can see of a port is what it took, not what left it. A tty's output
+  // queue is discarded, and with it what earlier lines left there unless each was drained.
+  const char *const port = std::getenv("API_COM_PORT");
+  const char *const drain = std::getenv("API_COM_DRAIN");
+  struct stat named {};
+  const bool tty = stat(port, &named) == 0 && S_ISCHR(named.st_mode);
+  const std::string expected_reason =
+      std::string(port) + " took no byte for " + std::to_string(timeout_ms) +
+      " ms (API_COM_WRITE_TIMEOUT)" +
+      (tty && (drain == nullptr || std::string(drain) != "1")
+           ? "; what the port still held of earlier lines was discarded too (API_COM_DRAIN=1 "
+             "makes each line's success mean it left)"
+           : "");
   if (reason != expected_reason)
     return testing::AssertionFailure() << "the reason \"" << reason << "\"; expected \""
                                        << expected_reason << "\"";

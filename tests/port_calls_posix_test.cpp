@@ -38,6 +38,10 @@ struct ScriptedPort {
   std::deque<long> writes;           // each write: the bytes it takes, or -errno; none: all
   std::deque<int> output_queue;      // TIOCOUTQ's answers in turn; none left: queue_after
   int queue_after = 0;
+  // Set: TIOCOUTQ answers this many bytes at its first look, one fewer every drop_every_ms.
+  int queue_from = 0;
+  long drop_every_ms = 0;
+  long long queue_since_ms = -1;
   int uart_busy = 0;                 // TIOCSERGETLSR's answers without TEMT; -1: not answered
   int next_fd = 100;
   int opens = 0;
@@ -91,7 +95,12 @@ api_com::SystemCalls scripted_calls() {
       case TIOCOUTQ: {
         int &bytes = *static_cast<int *>(argument);
         bytes = scripted.queue_after;
-        if (!scripted.output_queue.empty()) {
+        if (scripted.drop_every_ms > 0) {
+          const long long now = static_cast<long long>(api_com::now_ms());
+          if (scripted.queue_since_ms < 0) scripted.queue_since_ms = now;
+          const long long gone = (now - scripted.queue_since_ms) / scripted.drop_every_ms;
+          bytes = gone < scripted.queue_from ? scripted.queue_from - static_cast<int>(gone) : 0;
+        } else if (!scripted.output_queue.empty()) {
           bytes = scripted.output_queue.front();
           scripted.output_queue.pop_front();
         }
@@ -273,6 +282,36 @@ TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
   EXPECT_EQ(scripted.opens, 1) << "a time-out is no device gone";
 }
 
+// A time-out drops a tty's output queue, with what earlier lines left there: the reason says
+// so where that can have happened, not where each line was drained or there is no queue.
+TEST_F(ScriptedPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
+  constexpr const char *kDiscarded = "what the port still held of earlier lines was discarded too";
+  struct DiscardCase {
+    const char *name;
+    bool tty;
+    const char *drain;
+    bool says;
+  };
+  const DiscardCase cases[] = {
+      {"a tty", true, "0", true},
+      {"a tty, each line drained", true, "1", false},
+      {"no tty", false, "0", false},
+  };
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  for (const DiscardCase &c : cases) {
+    scripted = ScriptedPort{};
+    scripted.tty = c.tty;
+    setenv("API_COM_DRAIN", c.drain, 1);
+    scripted.writes.assign(10000, -EAGAIN);
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << c.name;
+    const std::string reason = last_reason();
+    EXPECT_EQ(reason.find("/dev/ttyS0 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u)
+        << c.name << ": " << reason;
+    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, c.says) << c.name << ": " << reason;
+    let_the_port_go();
+  }
+}
+
 // API_COM_DRAIN=1 returns once the driver's output queue is empty and, where the driver answers
 // TIOCSERGETLSR, once the UART's transmitter is empty too; a queue or a transmitter that does
 // not empty for the time-out gives up.
@@ -304,6 +343,38 @@ TEST_F(ScriptedPortTest, DrainWaitsForTheQueueAndTheTransmitterWhereTheDriverTel
     if (c.result == 0) {
       EXPECT_LE(scripted.uart_busy, 0) << c.name << ": returned while the transmitter was busy";
     }
+    let_the_port_go();
+  }
+}
+
+// After a reconnect the line's first progress must come within what is left of the time-out;
+// once it moves, each progress has the whole time-out again, as on a port that never went: a
+// drain slower than the time-out but moving all along succeeds on both.
+TEST_F(ScriptedPortTest, AMovingDrainAfterAReconnectHasTheWholeTimeOutFromEachProgress) {
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "100", 1);
+  const std::string line = expected_line("drained");
+  const auto size = static_cast<std::int32_t>(line.size());
+  struct ReconnectCase {
+    const char *name;
+    std::deque<long> writes;  // of the line, on the port open since the call before
+    int opens;
+  };
+  const ReconnectCase cases[] = {
+      {"on a port that never went", {}, 1},
+      {"after a reconnect", {-EAGAIN, -EAGAIN, -EIO}, 2},
+  };
+  for (const ReconnectCase &c : cases) {
+    scripted = ScriptedPort{};
+    ASSERT_EQ(send_line(line), size) << c.name << ": the line before";
+    scripted.writes = c.writes;
+    // Ten bytes, one every 20 ms: 200 ms in all, twice the time-out.
+    scripted.queue_from = 10;
+    scripted.drop_every_ms = 20;
+    EXPECT_EQ(send_line(line), size) << c.name << ": " << last_reason();
+    EXPECT_EQ(scripted.opens, c.opens) << c.name;
+    EXPECT_EQ(std::count(scripted.requests.begin(), scripted.requests.end(), kFlushed), 0)
+        << c.name << ": the output was flushed";
     let_the_port_go();
   }
 }

@@ -23,9 +23,10 @@ struct WriteAnswer {
   BOOL done;
   DWORD written;  // kAll: every byte asked for
   DWORD error;
-  DWORD takes_ms = 0;
+  DWORD takes_ms = 0;  // kItsTimeOut: the WriteTotalTimeoutConstant it had, as a time-out runs
 };
 constexpr DWORD kAll = 0xffffffffu;
+constexpr DWORD kItsTimeOut = 0xffffffffu;
 
 // What the scripted port answers, and what was asked of it.
 struct ScriptedPort {
@@ -37,6 +38,10 @@ struct ScriptedPort {
   std::deque<WriteAnswer> writes;   // none left: all of it
   std::deque<DWORD> output_queue;   // COMSTAT's cbOutQue in turn; none left: queue_after
   DWORD queue_after = 0;
+  // Set: cbOutQue is this many bytes at the first look, one fewer every drop_every_ms.
+  DWORD queue_from = 0;
+  DWORD drop_every_ms = 0;
+  ULONGLONG queue_since_ms = 0;
   BOOL clear_error = TRUE, flush = TRUE;
   int clear_error_calls = 0;  // a drain that never gives up is failed after kMostClearCommErrors
   int flushes = 0;
@@ -116,7 +121,7 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
     scripted.writes.pop_front();
   }
   scripted.write_timeouts.push_back(scripted.write_timeout);
-  Sleep(answer.takes_ms);
+  Sleep(answer.takes_ms == kItsTimeOut ? scripted.write_timeout : answer.takes_ms);
   *written = answer.written == kAll || answer.written > count ? count : answer.written;
   scripted.wire.append(static_cast<const char *>(bytes), *written);
   if (!answer.done) SetLastError(answer.error);
@@ -130,7 +135,12 @@ BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
     return FALSE;
   }
   status->cbOutQue = scripted.queue_after;
-  if (!scripted.output_queue.empty()) {
+  if (scripted.drop_every_ms > 0) {
+    const ULONGLONG now = GetTickCount64();
+    if (scripted.queue_since_ms == 0) scripted.queue_since_ms = now;
+    const ULONGLONG gone = (now - scripted.queue_since_ms) / scripted.drop_every_ms;
+    status->cbOutQue = gone < scripted.queue_from ? scripted.queue_from - static_cast<DWORD>(gone) : 0;
+  } else if (!scripted.output_queue.empty()) {
     status->cbOutQue = scripted.output_queue.front();
     scripted.output_queue.pop_front();
   }
@@ -298,6 +308,73 @@ TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
       << "ms the line sent again had, 1000 ms after the first write began";
   EXPECT_EQ(send_line(line), size);
   EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
+}
+
+// A WriteFile that took part of the line ran out its time-out: the next one has only what is
+// left since those bytes went, so a port that then stands still gives up about one time-out
+// after its last progress, not two.
+TEST_F(ScriptedComPortTest, AWriteAfterOneThatTookPartHasWhatIsLeftSinceThatProgress) {
+  constexpr DWORD kTimeoutMs = 1000;
+  set_setting("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str());
+  const std::string line = expected_line("the line");
+  scripted.writes = {{TRUE, 20, 0, kItsTimeOut}, {TRUE, 0, 0, kItsTimeOut}};
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(send_line(line), API_COM_ERROR_TIMEOUT);
+  const ULONGLONG waited = GetTickCount64() - start;
+  ASSERT_EQ(scripted.write_timeouts.size(), 2u);
+  EXPECT_EQ(scripted.write_timeouts[0], kTimeoutMs) << "ms the first write had";
+  // 20 bytes at 9600 baud leave in 21 ms; the clock ticks coarsely (GetTickCount64).
+  EXPECT_LE(scripted.write_timeouts[1], 100u) << "ms the second write had";
+  EXPECT_LT(waited, kTimeoutMs + 300) << "ms before it gave up";
+}
+
+// After a reconnect the line's first progress must come within what is left of the time-out;
+// once it moves, each progress has the whole time-out again, as on a port that never went: a
+// drain slower than the time-out but moving all along succeeds on both.
+TEST_F(ScriptedComPortTest, AMovingDrainAfterAReconnectHasTheWholeTimeOutFromEachProgress) {
+  set_setting("API_COM_DRAIN", "1");
+  set_setting("API_COM_WRITE_TIMEOUT", "100");
+  const std::string line = expected_line("drained");
+  const auto size = static_cast<std::int32_t>(line.size());
+  struct ReconnectCase {
+    const char *name;
+    std::deque<WriteAnswer> writes;  // of the line, on the port open since the call before
+    int opens;
+  };
+  const ReconnectCase cases[] = {
+      {"on a port that never went", {}, 1},
+      {"after a reconnect", {{FALSE, 0, ERROR_DEVICE_REMOVED, 100}}, 2},
+  };
+  for (const ReconnectCase &c : cases) {
+    start_script();
+    ASSERT_EQ(send_line(line), size) << c.name << ": the line before";
+    scripted.writes = c.writes;
+    // Ten bytes, one every 20 ms: 200 ms in all, twice the time-out.
+    scripted.queue_from = 10;
+    scripted.drop_every_ms = 20;
+    EXPECT_EQ(send_line(line), size) << c.name << ": " << last_reason();
+    EXPECT_EQ(scripted.opens, c.opens) << c.name;
+    EXPECT_EQ(scripted.purges, 0) << c.name << ": PurgeComm";
+    let_the_port_go();
+  }
+}
+
+// A time-out purges the port's output queue, with what earlier lines left there: the reason
+// says so, unless each line was drained.
+TEST_F(ScriptedComPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
+  constexpr const char *kDiscarded = "what the port still held of earlier lines was discarded too";
+  set_setting("API_COM_WRITE_TIMEOUT", "100");
+  for (const char *drain : {"0", "1"}) {
+    start_script();
+    set_setting("API_COM_DRAIN", drain);
+    scripted.writes = {{TRUE, 0, 0}};
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << drain;
+    const std::string reason = last_reason();
+    EXPECT_EQ(reason.find("COM5 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u) << reason;
+    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, std::string(drain) == "0")
+        << "API_COM_DRAIN=" << drain << ": " << reason;
+    let_the_port_go();
+  }
 }
 
 // API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a

@@ -3,8 +3,8 @@
 # device's XOFF (the ports are pseudo-terminals, as in wine_com_port_test.sh; Wine turns a
 # SIGINT into the program's Ctrl-C). COM12 holds the line 30 s: a first Ctrl-C waits for the
 # line in flight, a second ends the program at once with STATUS_CONTROL_C_EXIT, long before the
-# XON, the first line's result already on standard error. COM13 holds it 3 s and is
-# interrupted once: the line is finished at the XON, then it says where it stopped.
+# XON, the first line's result already on standard error. COM13 holds it 10 s (time enough to
+# find the program on a loaded machine) and is interrupted once: the line is finished at the XON, then it says where it stopped.
 #   wine_interrupt_test.sh HALVEDO_SEND_EXE WORK_DIR
 set -euo pipefail
 exe=$1
@@ -46,12 +46,12 @@ ports='
     wait "$launcher" || status=$?
     echo $status >"$work/$name.status"
   }
-  interrupt twice COM12 30000 2 && interrupt once COM13 3000 1
+  interrupt twice COM12 30000 2 && interrupt once COM13 10000 1
 '
 xoff_after=$((162 + ${#first_line}))
 export exe work
 "$work/pty_capture" --as COM12_PTY --xoff-after $xoff_after 30000 "$work/twice.wire" \
-  "$work/pty_capture" --as COM13_PTY --xoff-after $xoff_after 3000 "$work/once.wire" \
+  "$work/pty_capture" --as COM13_PTY --xoff-after $xoff_after 10000 "$work/once.wire" \
   bash -c "$ports"
 
 nl=$'\r'  # Windows' C run time ends each line of standard error with CR LF
