@@ -41,7 +41,11 @@ void keep_failure(const api_com::Failure &failure, const char *port) {
   const char *after = "";
   switch (failure.step) {
     case api_com::Step::open: break;
-    case api_com::Step::serial_port: before = "", after = " is no serial port"; break;
+    // Wine opens a COM port mapped to a path with nothing there (its device unplugged) and
+    // fails GetCommState as for a name that is no serial port.
+    case api_com::Step::serial_port:
+      before = "", after = " is no serial port, or its device is gone";
+      break;
     case api_com::Step::lock: before = "", after = " is in use by another program"; break;
     case api_com::Step::settings: before = "", after = " refuses the line settings"; break;
     case api_com::Step::kept: before = "", after = " did not keep the line settings"; break;
@@ -227,7 +231,7 @@ std::int32_t result_of(api_com::Written written, std::int32_t count, const Setti
     case api_com::Written::all: return count;
     case api_com::Written::timed_out: {
       std::snprintf(last_reason, sizeof last_reason,
-                    "no byte left %s for %lu ms (API_COM_WRITE_TIMEOUT)",
+                    "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)",
                     port_name(settings.port), settings.line.write_timeout_ms);
       return API_COM_ERROR_TIMEOUT;
     }

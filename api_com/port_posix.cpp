@@ -438,7 +438,14 @@ Written drain(Port port, unsigned long timeout_ms, Failure &failure) {
   const long long timeout_us = static_cast<long long>(timeout_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
-    system_calls.poll(nullptr, 0, 5);
+    // The bytes a FIFO's reader left unread stay queued when it goes; its write end says
+    // POLLERR then (a tty whose device hung up does too).
+    pollfd watch{fd, 0, 0};
+    if (system_calls.poll(&watch, 1, 5) > 0 && (watch.revents & POLLERR) != 0) {
+      const bool pipe = S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode);
+      failure = {Step::drain, static_cast<unsigned long>(pipe ? EPIPE : EIO)};
+      return Written::failed;
+    }
     const long now_left = queued(fd);
     if (now_left < 0) {
       failure = {Step::drain, static_cast<unsigned long>(errno)};

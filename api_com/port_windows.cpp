@@ -24,10 +24,22 @@ namespace {
 
 SRWLOCK port_lock = SRWLOCK_INIT;
 
+// The port opened with COMMTIMEOUTS, and the write time-out they have now: a line sent again
+// after a reconnect has only what is left of it. Guarded by port_lock.
+HANDLE timed_port = INVALID_HANDLE_VALUE;
+unsigned long timed_port_ms = 0;
+
+COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
+  // One WriteFile that took nothing in this time has timed out.
+  COMMTIMEOUTS timeouts{};
+  timeouts.WriteTotalTimeoutConstant = timeout_ms;
+  return timeouts;
+}
+
 // 0, or the error: a name that opened but has no DCB to give (the null device; under Wine a
-// COM port mapped to a file that is no tty) is no serial port, API_COM_ERROR_OPEN; a port
-// that refuses the line, or does not keep it (read back), API_COM_ERROR_SETTINGS. `failure`
-// says why.
+// COM port mapped to a file that is no tty, or to a path with nothing there) is no serial port,
+// API_COM_ERROR_OPEN; a port that refuses the line, or does not keep it (read back),
+// API_COM_ERROR_SETTINGS. `failure` says why.
 int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -134,10 +146,7 @@ LineSettings wire_of(const DCB &dcb) {
 }
 
 COMMTIMEOUTS timeouts_for(const LineSettings &line) {
-  // One WriteFile that took nothing in this time has timed out.
-  COMMTIMEOUTS timeouts{};
-  timeouts.WriteTotalTimeoutConstant = line.write_timeout_ms;
-  return timeouts;
+  return write_timeouts(line.write_timeout_ms);
 }
 
 // The environment as it is now: the C run time's getenv reads a copy made at start-up.
@@ -223,10 +232,15 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     error = refused;
     return kNoPort;
   }
+  timed_port = port;
+  timed_port_ms = line.write_timeout_ms;
   return reinterpret_cast<Port>(port);
 }
 
-void close_port(Port port, bool) { system_calls.CloseHandle(reinterpret_cast<HANDLE>(port)); }
+void close_port(Port port, bool) {
+  if (reinterpret_cast<HANDLE>(port) == timed_port) timed_port = INVALID_HANDLE_VALUE;
+  system_calls.CloseHandle(reinterpret_cast<HANDLE>(port));
+}
 
 // Opened with share mode 0, a port (or file) cannot be removed or replaced while it is open.
 PortKind kind_of(Port) { return {}; }  // a COM port; and Windows has no SIGPIPE
@@ -238,16 +252,25 @@ Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_H
 
 unsigned long long now_ms() { return GetTickCount64(); }
 
-// Each WriteFile gives up after the write time-out with what it wrote so far: a slow port goes
-// on writing as long as each takes some, and one that took nothing has timed out.
-Written write_all(Port port, const char *bytes, std::size_t count, unsigned long, bool,
+// Each WriteFile gives up after `timeout_ms` (the port's COMMTIMEOUTS, set anew when the port
+// was opened with another) with what it wrote so far: a slow port goes on writing as long as
+// each takes some, and one that took nothing has timed out.
+Written write_all(Port port, const char *bytes, std::size_t count, unsigned long timeout_ms, bool,
                   Failure &failure) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(port);
+  if (handle == timed_port && timeout_ms != timed_port_ms) {
+    COMMTIMEOUTS timeouts = write_timeouts(timeout_ms);
+    if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
+      failure = {Step::write, GetLastError()};
+      return Written::failed;
+    }
+    timed_port_ms = timeout_ms;
+  }
   const std::size_t line_size = count;
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    const BOOL done = system_calls.WriteFile(reinterpret_cast<HANDLE>(port), bytes, chunk,
-                                             &written, nullptr);
+    const BOOL done = system_calls.WriteFile(handle, bytes, chunk, &written, nullptr);
     const DWORD why = done ? ERROR_SUCCESS : GetLastError();
     if (written > chunk) written = chunk;
     bytes += written;

@@ -67,7 +67,7 @@
                                        is opened again at once and the line sent on it once,
                                        within the write time-out: -4 only when that fails too,
                                        and -2 at once when the port no longer opens */
-#define API_COM_ERROR_TIMEOUT (-5)  /* no byte left the port for API_COM_WRITE_TIMEOUT ms (on
+#define API_COM_ERROR_TIMEOUT (-5)  /* the port took no byte for API_COM_WRITE_TIMEOUT ms (on
                                        Windows also a USB driver's ERROR_SEM_TIMEOUT); part of
                                        the line may be on the wire, what the driver still held
                                        of it is dropped; reopened on the next call */

@@ -330,6 +330,15 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
   if (result != API_COM_ERROR_TIMEOUT || waited < timeout_ms || waited >= timeout_ms + 700)
     return testing::AssertionFailure() << "result " << result << " after " << waited
                                        << " ms; expected -5 after " << timeout_ms << " ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  // What the library can see of a port is what it took, not what left it.
+  const std::string expected_reason = std::string(std::getenv("API_COM_PORT")) +
+                                      " took no byte for " + std::to_string(timeout_ms) +
+                                      " ms (API_COM_WRITE_TIMEOUT)";
+  if (reason != expected_reason)
+    return testing::AssertionFailure() << "the reason \"" << reason << "\"; expected \""
+                                       << expected_reason << "\"";
   if (cpu * 4 > waited)
     return testing::AssertionFailure() << "the call used " << cpu << " ms of processor time in "
                                        << waited << " ms of waiting; expected under a quarter";
@@ -477,6 +486,45 @@ TEST_F(ApiComPorts, AnOpenPseudoTerminalIsLockedButNotInExclusiveModeUntilClosed
   EXPECT_EQ(exclusive, 0) << "TIOCEXCL after the port was closed";
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock stayed after the port was closed";
   close(other);
+}
+
+// A FIFO port that another process holds (its lock, taken by the library there) is in use, as
+// a pseudo-terminal is: nothing of this process's line goes into the other's, and once the
+// other lets it go the port takes lines again.
+TEST_F(ApiComPorts, AFifoPortAnotherProcessHoldsIsInUse) {
+  const int reader = fifo_port(folder / "held");
+  ASSERT_GE(reader, 0);
+  const std::string theirs = expected_line("the other process's");
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    close(held[0]), close(release[1]);
+    const char sent = send_line(theirs) == static_cast<std::int32_t>(theirs.size()) ? 'y' : 'n';
+    if (write(held[1], &sent, 1) != 1) _exit(1);
+    char end;
+    _exit(read(release[0], &end, 1) == 0 ? 0 : 1);  // holds the port until told
+  }
+  close(held[1]), close(release[0]);
+  char sent = 0;
+  ASSERT_EQ(read(held[0], &sent, 1), 1);
+  ASSERT_EQ(sent, 'y') << "the other process's line";
+  const std::string ours = expected_line("ours");
+  EXPECT_EQ(send_line(ours), API_COM_ERROR_IN_USE) << "while the other process holds the port";
+  close(release[1]);
+  EXPECT_TRUE(child_succeeded(other, "1: it could not hold the port"));
+  close(held[0]);
+  EXPECT_EQ(send_line(ours), static_cast<std::int32_t>(ours.size())) << "once it let the port go";
+  std::string wire;
+  char buffer[4096];
+  for (ssize_t size; (size = read(reader, buffer, sizeof buffer)) > 0;) wire.append(buffer, static_cast<std::size_t>(size));
+  EXPECT_TRUE(wire == theirs + ours) << "the FIFO holds " << wire.size() << " bytes, expected "
+                                     << theirs.size() + ours.size() << ": theirs, then ours";
+  unsetenv("API_COM_PORT");
+  com_send("", 0);
+  close(reader);
 }
 
 // A program that had the port and died without closing it (Ctrl-C, SIGTERM, SIGKILL, a crash)
@@ -646,6 +694,7 @@ class SlowDevice {
         if (size > 0) {
           std::lock_guard<std::mutex> guard(mutex_);
           wire_.append(buffer.data(), static_cast<std::size_t>(size));
+          last_taken_ = std::chrono::steady_clock::now();
         }
       }
     });
@@ -655,6 +704,11 @@ class SlowDevice {
     if (draining_.joinable()) draining_.join();
     std::lock_guard<std::mutex> guard(mutex_);
     return wire_;
+  }
+  // When it last took bytes.
+  std::chrono::steady_clock::time_point last_taken() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_taken_;
   }
   // What it took before stop(), and then what is left in the FIFO.
   std::string all_of_it() {
@@ -673,6 +727,7 @@ class SlowDevice {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string wire_;
+  std::chrono::steady_clock::time_point last_taken_;
 };
 
 // A line the port is still taking is not given up, however slowly it goes, while bytes keep
@@ -716,6 +771,32 @@ TEST_F(ApiComPorts, AFifoThatTakesNothingTimesOutAfterPartOfTheLine) {
   const std::string wire = device.all_of_it();
   EXPECT_EQ(wire.size(), 4096u) << "bytes on the wire: as much as the FIFO holds";
   EXPECT_TRUE(wire == line.substr(0, wire.size())) << "other bytes on the wire";
+}
+
+// A device that takes part of a line and then stops: given up once the time-out has passed since
+// it last took bytes, which the writer sees leave the FIFO long before it has room to write again
+// (a wait for room alone would see it a whole time-out late). The reader stops just after the
+// writer's first time-out would have passed, and a look at the queue comes every 50 ms: 1.6
+// times the time-out leaves a loaded machine half a second; a wait for room would take twice.
+TEST_F(ApiComPorts, ADeviceThatStopsTakingIsGivenUpATimeOutAfterItsLastBytes) {
+  constexpr long long kTimeoutMs = 1000;
+  const std::string fifo = folder / "stops";
+  SlowDevice device(fifo, 100, std::chrono::milliseconds(50));  // 2 KB a second: never a page
+  setenv("API_COM_PORT", fifo.c_str(), 1);
+  setenv("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str(), 1);
+  device.start();
+  std::thread stops([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 50));
+    device.stop();
+  });
+  const std::string line = expected_line(std::string(20000, 's'));
+  const std::int32_t result = send_line(line);
+  const auto end = std::chrono::steady_clock::now();
+  stops.join();
+  const long long after_last = std::chrono::duration_cast<std::chrono::milliseconds>(end - device.last_taken()).count();
+  EXPECT_EQ(result, API_COM_ERROR_TIMEOUT);
+  EXPECT_GE(after_last, kTimeoutMs - 10) << "ms from the device's last bytes to the time-out";
+  EXPECT_LT(after_last, kTimeoutMs * 16 / 10) << "ms from the device's last bytes to the time-out";
 }
 
 // A string given to putenv is part of the environment: rewritten in place, value or name, into a
@@ -1089,6 +1170,33 @@ TEST_F(ApiComLineSettings, DrainGivesUpAfterTheTimeOutWhenTheDeviceReadsNothing)
   setenv("API_COM_WRITE_TIMEOUT", "300", 1);
   EXPECT_TRUE(times_out_after(300, expected_line("never read")));
   close(reader);
+}
+
+// A FIFO of one page whose reader goes with the line unread while the drain waits: -4 at once,
+// not -5 after the time-out.
+TEST_F(ApiComLineSettings, DrainGivesUpAtOnceWhenTheReaderGoes) {
+  const std::string fifo = folder / "fifo";
+  const int reader = fifo_port(fifo);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "3000", 1);
+  const std::string line = expected_line(std::string(3000 - 162, 'd'));
+  std::thread goes([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(reader);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result = send_line(line);
+  const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+  goes.join();
+  EXPECT_EQ(result, API_COM_ERROR_WRITE);
+  EXPECT_LT(waited, 1500) << "ms the call waited, the reader gone after 200 ms";
+  char reason[2048];
+  api_com_last_error(reason, sizeof reason);
+  EXPECT_EQ(std::string(reason), "cannot drain " + fifo + ": " + std::strerror(EPIPE));
 }
 
 TEST_F(ApiComLineSettings, EachValueTakenSendsTheLineAndEachRefusedOneSendsNothing) {

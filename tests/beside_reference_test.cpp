@@ -329,7 +329,7 @@ TEST_F(BesideReference, AFailureKeepsItsReasonAndTheNextSuccessClearsIt) {
 #ifdef _WIN32
       {"a missing COM port", missing_com_port, API_COM_ERROR_OPEN, "cannot open ", "",
        ERROR_FILE_NOT_FOUND, 0},
-      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port",
+      {"the null device", null_device, API_COM_ERROR_OPEN, "", " is no serial port, or its device is gone",
        ERROR_INVALID_HANDLE, ERROR_INVALID_FUNCTION},
       {"a pipe whose reader left", pipe_without_reader, API_COM_ERROR_WRITE, "cannot write to ", "",
        ERROR_NO_DATA, 0},

@@ -110,7 +110,7 @@ set(meanings
   "-2=the port cannot be opened"
   "-3=the port refuses the default settings \\(none of API_COM_BAUD, API_COM_FRAME, API_COM_FLOW, API_COM_DRAIN, API_COM_WRITE_TIMEOUT is set\\)"
   "-4=writing to the port failed\\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)"
-  "-5=no byte left the port within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
+  "-5=the port took no byte within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
   "-6=the port is in use by another program")
 foreach(meaning IN LISTS meanings)
   string(REGEX MATCH "^(-[0-9]+)=(.*)$" parts "${meaning}")
@@ -134,8 +134,12 @@ run(port_too_long ARGS abc ENV API_COM_PORT=${long_port} STATUS 1
 if(PLATFORM STREQUAL "posix")
   # A port the user may not open: the system's words, and the group to join only where one
   # helps, a character device whose group may read and write it (through a link too, as
-  # /dev/serial/by-id/ names one). Run as nobody when root, whom no mode refuses.
-  set(as_the_user sh -c "[ \"$(id -u)\" != 0 ] || exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" abc && exec \"$0\" abc" ${PROGRAM})
+  # /dev/serial/by-id/ names one). Run as nobody when root, whom no mode refuses; a coverage
+  # build's counters, which nobody may not write beside the build, go to a folder of its own.
+  file(MAKE_DIRECTORY ${WORK}/counters)
+  file(CHMOD ${WORK}/counters PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_WRITE GROUP_EXECUTE WORLD_READ WORLD_WRITE WORLD_EXECUTE)
+  set(as_the_user sh -c "[ \"$(id -u)\" != 0 ] || exec setpriv --reuid=65534 --regid=65534 --clear-groups env GCOV_PREFIX=\"$1\" \"$0\" abc && exec \"$0\" abc" ${PROGRAM} ${WORK}/counters)
   set(join "its group is dialout: add this user to it, then log in again")
   file(REMOVE_RECURSE ${WORK}/ports)
   file(MAKE_DIRECTORY ${WORK}/ports/closed)

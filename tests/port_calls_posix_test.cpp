@@ -220,6 +220,9 @@ TEST_F(ScriptedPortTest, EachWriteOutcomeIsItsResult) {
       {"in pieces", true, {10, 40, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
       {"after EAGAIN", true, {-EAGAIN, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
       {"EINTR", true, {-EINTR, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      // Interrupted once, after part of the line or while waiting for room: the rest follows.
+      {"EINTR after part", true, {10, -EINTR, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
+      {"EINTR while waiting for room", true, {10, -EAGAIN, -EINTR, size}, {}, static_cast<std::int32_t>(size), 1, 1, false},
       // The device went and came back while the port was idle: the line once, on the new port.
       {"EIO before any byte", true, {-EIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
       {"ENXIO before any byte", true, {-ENXIO, size}, {}, static_cast<std::int32_t>(size), 2, 1, false},
@@ -482,6 +485,46 @@ TEST_F(ScriptedPortTest, ARateWithNoSpeedIsRefusedWithNoSystemError) {
   EXPECT_EQ(error, API_COM_ERROR_SETTINGS);
   EXPECT_EQ(failure.step, api_com::Step::settings);
   EXPECT_EQ(failure.system_error, 0u) << "the errno an earlier call left";
+}
+
+// One setting changed alone between two lines reaches the tty, with the frames a
+// pseudo-terminal would not keep: the second line goes on a port set with exactly that change,
+// every other field as the first line had it.
+TEST_F(ScriptedPortTest, OneSettingChangedAloneReachesThePort) {
+  struct ChangeCase {
+    const char *setting, *value;
+    void (*change)(api_com::LineSettings &);
+  };
+  const ChangeCase cases[] = {
+      {"API_COM_BAUD", "19200", [](api_com::LineSettings &w) { w.baud = 19200; }},
+      {"API_COM_FRAME", "7N1", [](api_com::LineSettings &w) { w.data_bits = 7; }},
+      {"API_COM_FRAME", "8E1", [](api_com::LineSettings &w) { w.parity = api_com::Parity::even; }},
+      {"API_COM_FRAME", "8O1", [](api_com::LineSettings &w) { w.parity = api_com::Parity::odd; }},
+      {"API_COM_FRAME", "8N2", [](api_com::LineSettings &w) { w.stop_bits = 2; }},
+      {"API_COM_FLOW", "xonxoff", [](api_com::LineSettings &w) { w.flow = api_com::Flow::xonxoff; }},
+      {"API_COM_FLOW", "rtscts", [](api_com::LineSettings &w) { w.flow = api_com::Flow::rtscts; }},
+  };
+  const std::string line = expected_line("the line");
+  for (const ChangeCase &c : cases) {
+    const std::string name = std::string(c.setting) + "=" + c.value;
+    scripted = ScriptedPort{};
+    cfmakeraw(&scripted.settings);
+    ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << name << ": the first line";
+    api_com::LineSettings wanted = api_com::wire_of(scripted.settings);
+    ASSERT_EQ(wanted.baud, 9600u) << name << ": the first line";
+    c.change(wanted);
+    setenv(c.setting, c.value, 1);
+    EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << name;
+    const api_com::LineSettings port = api_com::wire_of(scripted.settings);
+    EXPECT_EQ(port.baud, wanted.baud) << name << ": the rate";
+    EXPECT_EQ(port.data_bits, wanted.data_bits) << name << ": the data bits";
+    EXPECT_EQ(static_cast<int>(port.parity), static_cast<int>(wanted.parity)) << name << ": the parity";
+    EXPECT_EQ(port.stop_bits, wanted.stop_bits) << name << ": the stop bits";
+    EXPECT_EQ(static_cast<int>(port.flow), static_cast<int>(wanted.flow)) << name << ": the flow control";
+    EXPECT_EQ(scripted.wire, line + line) << name;
+    unsetenv(c.setting);
+    let_the_port_go();
+  }
 }
 
 }  // namespace

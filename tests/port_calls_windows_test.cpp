@@ -17,11 +17,13 @@
 
 namespace {
 
-// One WriteFile's answer: what it returns, the bytes it says it wrote, its error.
+// One WriteFile's answer: what it returns, the bytes it says it wrote, its error, and how long
+// it takes.
 struct WriteAnswer {
   BOOL done;
   DWORD written;  // kAll: every byte asked for
   DWORD error;
+  DWORD takes_ms = 0;
 };
 constexpr DWORD kAll = 0xffffffffu;
 
@@ -36,15 +38,21 @@ struct ScriptedPort {
   std::deque<DWORD> output_queue;   // COMSTAT's cbOutQue in turn; none left: queue_after
   DWORD queue_after = 0;
   BOOL clear_error = TRUE, flush = TRUE;
+  int clear_error_calls = 0;  // a drain that never gives up is failed after kMostClearCommErrors
   int flushes = 0;
   bool flushed_with_a_queue = false;  // FlushFileBuffers asked before the queue was empty
   int opens = 0;
   std::vector<HANDLE> open_handles;
   int purges = 0;
+  DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
+  std::vector<DWORD> write_timeouts;  // the one each WriteFile had
   DCB dcb{};
+  COMMTIMEOUTS timeouts{};  // the last ones set
   std::string wire;
 };
 ScriptedPort scripted;
+// About ten seconds of a drain's looks at the queue, far beyond any time-out of these tests.
+constexpr int kMostClearCommErrors = 2000;
 
 HANDLE next_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x1000 + 4 * scripted.opens)); }
 
@@ -93,8 +101,12 @@ BOOL WINAPI scripted_properties(HANDLE, LPCOMMPROP properties) {
   properties->dwCurrentRxQueue = 4096;
   return TRUE;
 }
-BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS) {
+BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
   if (!scripted.set_timeouts) SetLastError(ERROR_INVALID_PARAMETER);
+  else {
+    scripted.timeouts = *timeouts;
+    scripted.write_timeout = timeouts->WriteTotalTimeoutConstant;
+  }
   return scripted.set_timeouts;
 }
 BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) {
@@ -103,6 +115,8 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
     answer = scripted.writes.front();
     scripted.writes.pop_front();
   }
+  scripted.write_timeouts.push_back(scripted.write_timeout);
+  Sleep(answer.takes_ms);
   *written = answer.written == kAll || answer.written > count ? count : answer.written;
   scripted.wire.append(static_cast<const char *>(bytes), *written);
   if (!answer.done) SetLastError(answer.error);
@@ -111,7 +125,7 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
 BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
   *errors = 0;
   *status = {};
-  if (!scripted.clear_error) {
+  if (!scripted.clear_error || ++scripted.clear_error_calls > kMostClearCommErrors) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -239,6 +253,7 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
     cases.push_back({"FALSE with " + e + " after some bytes", true, {{TRUE, 20, 0}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
     cases.push_back({"FALSE with " + e + " and no bytes, twice", true, {{FALSE, 0, error}, {FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 2, false, false});
     cases.push_back({"FALSE with " + e + " and no bytes, the port gone for good", true, {{FALSE, 0, error}}, {ERROR_FILE_NOT_FOUND}, API_COM_ERROR_OPEN, 1, false, false});
+    cases.push_back({"FALSE with " + e + " and no bytes, the port now another's", true, {{FALSE, 0, error}}, {ERROR_SHARING_VIOLATION}, API_COM_ERROR_IN_USE, 1, false, false});
     cases.push_back({"FALSE with " + e + " and no bytes, on a port just opened", false, {{FALSE, 0, error}}, {}, API_COM_ERROR_WRITE, 1, false, false});
   }
   for (const WriteCase &c : cases) {
@@ -262,6 +277,27 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
     let_the_port_go();
     EXPECT_TRUE(scripted.open_handles.empty()) << c.name << ": a port left open";
   }
+}
+
+// A device that went and came back: the line sent again on the port opened again has what is
+// left of the write time-out, so the call gives up within the one time-out; the next line has
+// the whole time-out again.
+TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
+  set_setting("API_COM_WRITE_TIMEOUT", "3000");
+  const std::string line = expected_line("the line");
+  const auto size = static_cast<std::int32_t>(line.size());
+  ASSERT_EQ(send_line(line), size);
+  scripted.writes = {{FALSE, 0, ERROR_DEVICE_REMOVED, 1000}, {TRUE, kAll, 0}};
+  scripted.write_timeouts.clear();
+  EXPECT_EQ(send_line(line), size);
+  ASSERT_EQ(scripted.write_timeouts.size(), 2u);
+  EXPECT_EQ(scripted.write_timeouts[0], 3000u) << "ms the first write had";
+  EXPECT_GT(scripted.write_timeouts[1], 0u) << "ms the line sent again had";
+  // The clock that measures what is left ticks coarsely (GetTickCount64): a tenth of slack.
+  EXPECT_LE(scripted.write_timeouts[1], 2100u)
+      << "ms the line sent again had, 1000 ms after the first write began";
+  EXPECT_EQ(send_line(line), size);
+  EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
 }
 
 // API_COM_DRAIN=1 waits for the COMSTAT output queue to empty, then for FlushFileBuffers; a
@@ -461,6 +497,128 @@ TEST_F(ScriptedComPortTest, ARefusedOpenKeepsTheSystemsWords) {
                                  (c.note != nullptr ? std::string(" (") + c.note + ")" : ""))
         << name;
     EXPECT_EQ(scripted.wire, "") << name << ": bytes sent";
+    let_the_port_go();
+  }
+}
+
+// Each way CreateFileA fails is its result and its step (the open, whose words say when the port
+// may be in use), with the system's error kept: a port that another program has open is in use,
+// and anything else (a folder too) cannot be opened.
+TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
+  struct CreateCase {
+    const char *name;
+    DWORD error;
+    bool folder;
+    int result;
+    api_com::Step step;
+  };
+  const CreateCase cases[] = {
+      {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, false, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE, false, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_NOT_READY", ERROR_NOT_READY, false, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false, API_COM_ERROR_IN_USE, api_com::Step::open},
+      {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false, API_COM_ERROR_IN_USE, api_com::Step::open},
+      {"ERROR_ACCESS_DENIED on a folder", ERROR_ACCESS_DENIED, true, API_COM_ERROR_OPEN, api_com::Step::open},
+      {"ERROR_SHARING_VIOLATION on a folder", ERROR_SHARING_VIOLATION, true, API_COM_ERROR_OPEN, api_com::Step::open},
+  };
+  for (const CreateCase &c : cases) {
+    start_script();
+    scripted.create_errors = {c.error};
+    scripted.folder = c.folder;
+    int error = 0;
+    api_com::Failure failure;
+    EXPECT_EQ(api_com::open_port("COM5", api_com::LineSettings{}, error, failure), api_com::kNoPort) << c.name;
+    EXPECT_EQ(error, c.result) << c.name;
+    EXPECT_EQ(static_cast<int>(failure.step), static_cast<int>(c.step)) << c.name << ": the step";
+    EXPECT_EQ(failure.system_error, c.error) << c.name << ": the system's error";
+    EXPECT_EQ(scripted.opens, 0) << c.name;
+  }
+}
+
+// The drain's time-out counts from the output queue's last shrink: a queue that keeps shrinking
+// for longer than the time-out is waited for to the end; one that stands still is given up
+// once it has stood still for the time-out, and not before.
+TEST_F(ScriptedComPortTest, DrainGivesUpOnlyOnceTheQueueHasStoodStillForTheTimeOut) {
+  constexpr ULONGLONG kTimeoutMs = 300;
+  // In steps, standing still for two looks between them: at 5 ms a look, 900 ms or more.
+  std::deque<DWORD> shrinking;
+  for (DWORD left = 60; left > 0; --left) shrinking.insert(shrinking.end(), 3, left);
+  struct StallCase {
+    const char *name;
+    std::deque<DWORD> output_queue;
+    DWORD queue_after;
+    std::int32_t result;  // 0: the line's count
+  };
+  const StallCase cases[] = {
+      {"shrinking for longer than the time-out", shrinking, 0, 0},
+      {"standing still from the start", {}, 300, API_COM_ERROR_TIMEOUT},
+      {"standing still after it shrank", {300, 200, 100}, 100, API_COM_ERROR_TIMEOUT},
+  };
+  set_setting("API_COM_DRAIN", "1");
+  set_setting("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str());
+  const std::string line = expected_line("drained");
+  for (const StallCase &c : cases) {
+    start_script();
+    scripted.output_queue = c.output_queue;
+    scripted.queue_after = c.queue_after;
+    const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(send_line(line), result) << c.name;
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue stood still";
+    if (c.result == API_COM_ERROR_TIMEOUT) {
+      EXPECT_GE(waited, kTimeoutMs) << c.name << ": ms before it gave up";
+      EXPECT_LT(waited, kTimeoutMs + 2000) << c.name << ": ms before it gave up";
+    }
+    let_the_port_go();
+  }
+}
+
+// One setting changed alone between two lines reaches the port: the second line goes on a port
+// set with exactly that change, every other field as the first line had it.
+TEST_F(ScriptedComPortTest, OneSettingChangedAloneReachesThePort) {
+  struct ChangeCase {
+    const char *setting, *value;
+    api_com::LineSettings wire;  // what the port must then have
+    DWORD timeout_ms;
+  };
+  api_com::LineSettings first;  // the defaults: 8N1 at 9600 baud, no flow control
+  first.baud = 9600;
+  auto with = [&](void (*change)(api_com::LineSettings &)) {
+    api_com::LineSettings wire = first;
+    change(wire);
+    return wire;
+  };
+  const ChangeCase cases[] = {
+      {"API_COM_BAUD", "19200", with([](api_com::LineSettings &w) { w.baud = 19200; }), 10000},
+      {"API_COM_FRAME", "7N1", with([](api_com::LineSettings &w) { w.data_bits = 7; }), 10000},
+      {"API_COM_FRAME", "8E1", with([](api_com::LineSettings &w) { w.parity = api_com::Parity::even; }), 10000},
+      {"API_COM_FRAME", "8O1", with([](api_com::LineSettings &w) { w.parity = api_com::Parity::odd; }), 10000},
+      {"API_COM_FRAME", "8N2", with([](api_com::LineSettings &w) { w.stop_bits = 2; }), 10000},
+      {"API_COM_FLOW", "xonxoff", with([](api_com::LineSettings &w) { w.flow = api_com::Flow::xonxoff; }), 10000},
+      {"API_COM_FLOW", "rtscts", with([](api_com::LineSettings &w) { w.flow = api_com::Flow::rtscts; }), 10000},
+      {"API_COM_WRITE_TIMEOUT", "500", with([](api_com::LineSettings &) {}), 500},
+  };
+  const std::string line = expected_line("the line");
+  for (const ChangeCase &c : cases) {
+    const std::string name = std::string(c.setting) + "=" + c.value;
+    start_script();
+    ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << name << ": the first line";
+    ASSERT_EQ(scripted.timeouts.WriteTotalTimeoutConstant, 10000u) << name << ": the first line";
+    set_setting(c.setting, c.value);
+    EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << name;
+    const api_com::LineSettings port = api_com::wire_of(scripted.dcb);
+    EXPECT_EQ(port.baud, c.wire.baud) << name << ": the rate";
+    EXPECT_EQ(port.data_bits, c.wire.data_bits) << name << ": the data bits";
+    EXPECT_EQ(static_cast<int>(port.parity), static_cast<int>(c.wire.parity)) << name << ": the parity";
+    EXPECT_EQ(port.stop_bits, c.wire.stop_bits) << name << ": the stop bits";
+    EXPECT_EQ(static_cast<int>(port.flow), static_cast<int>(c.wire.flow)) << name << ": the flow control";
+    EXPECT_EQ(scripted.timeouts.WriteTotalTimeoutConstant, c.timeout_ms) << name << ": the write time-out";
+    EXPECT_EQ(scripted.wire, line + line) << name;
+    set_setting(c.setting, nullptr);
+    let_the_port_go();
   }
 }
 

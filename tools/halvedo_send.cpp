@@ -136,7 +136,7 @@ std::string meaning_of(std::int32_t result) {
              (setting("API_COM_PORT").empty() ? " (standard output: API_COM_PORT is not set)"
                                               : port_tried());
     case API_COM_ERROR_TIMEOUT:
-      return "no byte left the port within API_COM_WRITE_TIMEOUT; part of the line may have been "
+      return "the port took no byte within API_COM_WRITE_TIMEOUT; part of the line may have been "
              "sent" + port_tried();
     case API_COM_ERROR_IN_USE: return "the port is in use by another program" + port_tried();
     default: return std::string();

@@ -1,9 +1,10 @@
 /* A C host beside the reference api_com whose port is a FIFO that its reader has left: each
  * line after that is result -4, the host lives, and its signal handling is as it was: the same
- * disposition and mask, and no SIGPIPE pending that was not pending before. Then halvedo-send
- * (sigpipe_host FOLDER --halvedo-send PROGRAM): exit status 1 with result -4, never killed by
- * SIGPIPE.
- *   sigpipe_host FOLDER [--halvedo-send PROGRAM] */
+ * disposition and mask, and no SIGPIPE pending that was not pending before. The same with
+ * standard output as the port, a pipe whose reader has left (sigpipe_host FOLDER
+ * --standard-output). Then halvedo-send (sigpipe_host FOLDER --halvedo-send PROGRAM): exit
+ * status 1 with result -4, never killed by SIGPIPE.
+ *   sigpipe_host FOLDER [--standard-output | --halvedo-send PROGRAM] */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,16 @@
 #include "halvedo.h"
 
 static char fifo[4096];
+
+/* The port's reader, opened for each host: the FIFO's, or that of a pipe made standard output. */
+static int open_fifo_reader(void) { return open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+static int open_standard_output_reader(void) {
+  int ends[2];
+  if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) return -1;
+  close(ends[1]);
+  return ends[0];
+}
+static int (*open_reader)(void) = open_fifo_reader;
 
 /* Reads `size` bytes from `fd` within ten seconds; returns how many came. */
 static size_t read_up_to(int fd, size_t size) {
@@ -69,8 +80,8 @@ static void count_signal(int signal) {
 
 /* One line to the FIFO while it is read, one after its reader has gone. */
 static int send_to_a_reader_that_leaves(const char *host) {
-  int reader = open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader < 0) return perror("sigpipe_host: the FIFO's reader"), 1;
+  int reader = open_reader();
+  if (reader < 0) return perror("sigpipe_host: the port's reader"), 1;
   struct signal_state before = signal_state_now();
   int32_t first = ComSend_Str("first");
   size_t arrived = read_up_to(reader, 167);
@@ -82,7 +93,7 @@ static int send_to_a_reader_that_leaves(const char *host) {
     failed = fprintf(stderr, "%s: the first line: result %d, %zu bytes arrived; expected 167\n",
                      host, (int)first, arrived);
   if (second != -4)
-    failed = fprintf(stderr, "%s: to a FIFO with no reader: result %d, expected -4\n", host,
+    failed = fprintf(stderr, "%s: to a port with no reader: result %d, expected -4\n", host,
                      (int)second);
   if (after.action.sa_handler != before.action.sa_handler ||
       after.action.sa_flags != before.action.sa_flags)
@@ -97,6 +108,7 @@ static int send_to_a_reader_that_leaves(const char *host) {
 }
 
 static int hosts(void) {
+  const int own_output = dup(STDOUT_FILENO);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
@@ -131,6 +143,7 @@ static int hosts(void) {
   taken = sigpipes_taken();
   if (taken != 1)
     failed = fprintf(stderr, "a host with a SIGPIPE sent to its process pending: %d pending after, expected 1\n", taken);
+  dup2(own_output, STDOUT_FILENO);
   if (!failed) puts("sigpipe_host: result -4 after the reader left; signal handling as it was");
   return failed;
 }
@@ -181,5 +194,9 @@ int main(int argc, char **argv) {
   if (mkfifo(fifo, 0600) != 0) return perror("sigpipe_host: mkfifo"), 1;
   setenv("API_COM_PORT", fifo, 1);
   if (argc == 4 && strcmp(argv[2], "--halvedo-send") == 0) return halvedo_send(argv[3]);
+  if (argc == 3 && strcmp(argv[2], "--standard-output") == 0) {
+    unsetenv("API_COM_PORT");
+    open_reader = open_standard_output_reader;
+  }
   return hosts();
 }

@@ -3,7 +3,8 @@
  * pseudo-terminal keeps (OUTPUT.line: cstopb parodd crtscts ixon ixoff): the command finds the port's path in
  * the environment variable NAME (PTY_SLAVE unless --as NAME), so that several can be nested.
  *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | --replug-after COUNT LINK |
- *                --unplug-after COUNT LINK] OUTPUT COMMAND [ARG...]
+ *                --unplug-after COUNT LINK | --held-replug-after COUNT REPLUG_MS LINK]
+ *               OUTPUT COMMAND [ARG...]
  * --stall: the device takes nothing until the command has ended.
  * --xoff-after COUNT HOLD_MS: a printer whose buffer fills. Once COUNT bytes have come it stops
  * reading, sends XOFF, waits half a second for the port to stop its output (as the pty
@@ -15,7 +16,12 @@
  * terminal; once COUNT bytes have come the device goes (its master is closed, a hang-up), a new
  * pseudo-terminal is linked at LINK, and OUTPUT.replugged is made; what the new one receives
  * goes on into OUTPUT, and its rate and line are what OUTPUT.baud and OUTPUT.line tell.
- * --unplug-after COUNT LINK: the same, but the device does not come back: LINK is removed. */
+ * --unplug-after COUNT LINK: the same, but the device does not come back: LINK is removed.
+ * --held-replug-after COUNT REPLUG_MS LINK: a device that holds the port while a write waits,
+ * and goes and comes back under it. Once COUNT bytes have come it takes nothing more (its end of
+ * the pseudo-terminal is filled, so the port takes no byte) and OUTPUT.held is made; REPLUG_MS
+ * later it is replugged as above (the new device linked before the old one hangs up), the new
+ * device held the same way. */
 #define _XOPEN_SOURCE 600
 #define _DEFAULT_SOURCE
 #include <fcntl.h>
@@ -62,6 +68,38 @@ static int link_at(const char *link, const char *target) {
   return symlink(target, temporary) == 0 && rename(temporary, link) == 0 ? 0 : -1;
 }
 
+/* The pseudo-terminal's buffer toward the device filled from the port's own side: a write to
+ * the port then takes nothing while the device reads nothing. To the last byte (a buffer that
+ * refuses a page may still take a few), and until it stays full: the kernel moves what it
+ * holds on to the device's side in the background, making room again. */
+static int fill(int slave) {
+  static const char bytes[4096];
+  /* Raw, as the port will be: a cooked tty stops short of what a raw write still finds room
+   * for. */
+  struct termios raw;
+  if (tcgetattr(slave, &raw) != 0) return -1;
+  cfmakeraw(&raw);
+  if (tcsetattr(slave, TCSANOW, &raw) != 0) return -1;
+  if (fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK) != 0) return -1;
+  for (int full = 0; full < 3; poll(NULL, 0, 20)) {
+    int took = 0;
+    for (size_t size = sizeof bytes; size > 0;) {
+      if (write(slave, bytes, size) > 0) took = 1;
+      else size /= 2;
+    }
+    full = took ? 0 : full + 1;
+  }
+  return 0;
+}
+
+/* An empty file OUTPUT.SUFFIX, to say what the device did. */
+static int mark(const char *output, const char *suffix) {
+  char marker[4096];
+  snprintf(marker, sizeof marker, "%s.%s", output, suffix);
+  FILE *file = fopen(marker, "w");
+  return file != NULL && fclose(file) == 0 ? 0 : -1;
+}
+
 static void send_byte(int master, char byte) {
   if (write(master, &byte, 1) != 1) perror("pty_capture: the device's byte");
 }
@@ -72,6 +110,7 @@ int main(int argc, char **argv) {
   long xoff_after = -1, hold_ms = 0, unplug_after = -1;
   const char *link = NULL;
   int replug = 0;
+  long held_after = -1, replug_ms = 0, held_at = -1;
   for (;;) {
     if (argc > 2 && strcmp(argv[1], "--as") == 0) {
       name = argv[2];
@@ -89,13 +128,19 @@ int main(int argc, char **argv) {
       unplug_after = atol(argv[2]);
       link = argv[3];
       argc -= 3, argv += 3;
+    } else if (argc > 4 && strcmp(argv[1], "--held-replug-after") == 0) {
+      held_after = atol(argv[2]);
+      replug_ms = atol(argv[3]);
+      link = argv[4];
+      argc -= 4, argv += 4;
     } else {
       break;
     }
   }
   if (argc < 3)
     return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | "
-                           "--replug-after COUNT LINK | --unplug-after COUNT LINK] "
+                           "--replug-after COUNT LINK | --unplug-after COUNT LINK | "
+                           "--held-replug-after COUNT REPLUG_MS LINK] "
                            "OUTPUT COMMAND [ARG...]\n"), 2;
   const char *slave_name = NULL;
   int slave = -1;
@@ -135,7 +180,7 @@ int main(int argc, char **argv) {
     }
     if (stall && !exited) {
       poll(NULL, 0, 100);
-    } else if (master < 0) { /* unplugged for good */
+    } else if (master < 0 || held_at >= 0) { /* unplugged for good, or held */
       poll(NULL, 0, 100);
       if (exited) ++quiet_polls;
     } else if (flow == waiting_for_stop) { /* no data read: only the port's news */
@@ -177,10 +222,24 @@ int main(int argc, char **argv) {
       } else {
         master = slave = -1;
       }
-      char marker[4096];
-      snprintf(marker, sizeof marker, "%s.replugged", argv[1]);
-      FILE *replugged = fopen(marker, "w");
-      if (replugged == NULL || fclose(replugged) != 0) return perror("pty_capture: the marker"), 2;
+      if (mark(argv[1], "replugged") != 0) return perror("pty_capture: the marker"), 2;
+    }
+    if (held_after >= 0 && received >= held_after) {
+      held_after = -1;
+      if (fill(slave) != 0 || mark(argv[1], "held") != 0) return perror("pty_capture: held"), 2;
+      held_at = now_ms();
+    }
+    if (held_at >= 0 && replug_ms >= 0 && now_ms() - held_at >= replug_ms) {
+      /* The new device is linked before the old one hangs up: the port waiting in its write
+       * sees the hang-up at once and opens the name again. */
+      replug_ms = -1;
+      const int old_master = master, old_slave = slave;
+      master = open_pty(&slave, &slave_name);
+      if (master < 0 || fill(slave) != 0 || link_at(link, slave_name) != 0)
+        return perror("pty_capture: plugged back held"), 2;
+      close(old_master);
+      close(old_slave);
+      if (mark(argv[1], "replugged") != 0) return perror("pty_capture: the marker"), 2;
     }
     if (flow == reading && xoff_after >= 0 && received >= xoff_after) {
       send_byte(master, 0x13);

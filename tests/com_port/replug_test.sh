@@ -7,7 +7,10 @@
 #   unplugged  the device is unplugged for good: the next line is -2 at once, far within the
 #              write time-out, and nothing more is sent;
 #   7E1        a frame a pseudo-terminal does not keep (it keeps 8 data bits and no parity):
-#              -3 with nothing sent, at the first open and at the next alike.
+#              -3 with nothing sent, at the first open and at the next alike;
+#   held       the device holds the port while the second line waits, and is replugged 2.5 s
+#              into its 3 s write time-out, the new device held too: the line sent again has
+#              only what is left, so -5 comes within the one time-out.
 #   replug_test.sh HALVEDO_SEND WORK_DIR [wine]
 set -euo pipefail
 exe=$1 work=$2 emulator=${3:-}
@@ -24,16 +27,16 @@ fi
 fill=$(printf '%160s' '')
 ports='
   if [ -n "$emulator" ]; then
-    map_wine_ports COM5 COM6 COM7 || exit 1
-    replugged=COM5 unplugged=COM6 framed=COM7 run=wine
+    map_wine_ports COM5 COM6 COM7 COM8 || exit 1
+    replugged=COM5 unplugged=COM6 framed=COM7 held=COM8 run=wine
   else
-    replugged=$COM5_PTY unplugged=$COM6_PTY framed=$COM7_PTY run=
+    replugged=$COM5_PTY unplugged=$COM6_PTY framed=$COM7_PTY held=$COM8_PTY run=
   fi
   # Writes the first line, and the others once the device has gone (and come back), as a
   # host that is idle meanwhile; the time when the line after it was written goes into WHEN.
-  feed() {  # NAME
+  feed() {  # NAME, and what the device does before the second line: replugged or held
     echo "first line"
-    while [ ! -e "$work/$1.wire.replugged" ]; do sleep 0.05; done
+    while [ ! -e "$work/$1.wire.${2:-replugged}" ]; do sleep 0.05; done
     date +%s%N >"$work/$1.when"
     echo "second line"
     echo "third line"
@@ -47,6 +50,7 @@ ports='
   }
   feed replugged | run replugged env API_COM_PORT=$replugged $run "$exe"
   feed unplugged | run unplugged env API_COM_PORT=$unplugged API_COM_WRITE_TIMEOUT=60000 $run "$exe"
+  feed held held | run held env API_COM_PORT=$held API_COM_WRITE_TIMEOUT=3000 $run "$exe"
   run framed env API_COM_PORT=$framed API_COM_FRAME=7E1 $run "$exe" "7E1"
   run framed_again env API_COM_PORT=$framed API_COM_FRAME=7E1 $run "$exe" "7E1 again"
 '
@@ -55,6 +59,7 @@ first_line=$((2 + 10 + 160))
 "$work/pty_capture" --as COM5_PTY --replug-after $first_line "$work/replugged.link" "$work/replugged.wire" \
   "$work/pty_capture" --as COM6_PTY --unplug-after $first_line "$work/unplugged.link" "$work/unplugged.wire" \
   "$work/pty_capture" --as COM7_PTY "$work/framed.wire" \
+  "$work/pty_capture" --as COM8_PTY --held-replug-after $first_line 2500 "$work/held.link" "$work/held.wire" \
   bash -c "$ports"
 
 status_of() { cat "$work/$1.status"; }
@@ -74,6 +79,15 @@ if [ "$(status_of unplugged)" != 1 ] || ! grep -q "^line 2: result -2" "$work/un
   cat "$work/unplugged.err"; od -c "$work/unplugged.wire" | head; exit 1
 fi
 echo "Unplugged for good: $(grep -o '^line 2: result -2' "$work/unplugged.err"), $waited_ms ms after the line was written"
+
+waited_ms=$((($(cat "$work/held.end") - $(cat "$work/held.when")) / 1000000))
+if [ "$(status_of held)" != 1 ] ||
+   ! grep -q "^line 2: result -5: .*(opened again after a write to it failed: " "$work/held.err" ||
+   [ "$waited_ms" -ge 3600 ]; then
+  echo "Held, replugged 2.5 s into a 3 s time-out and held again: exit status $(status_of held) after $waited_ms ms, expected 1 with line 2 -5 (opened again) within 3600 ms:"
+  cat "$work/held.err"; exit 1
+fi
+echo "Held and replugged: $(grep -o '^line 2: result -5' "$work/held.err"), $waited_ms ms after the line was written"
 
 for run in framed framed_again; do
   if [ "$(status_of $run)" != 1 ] ||

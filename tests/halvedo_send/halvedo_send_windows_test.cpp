@@ -1,6 +1,6 @@
 // halvedo-send.exe as Windows runs it: its command line taken wide and each TEXT converted to
-// a code page exactly, the DLLs it loads (never one planted in the current folder), and what
-// it says of a DLL of the other width. Each case starts halvedo-send.exe in folders this
+// a code page exactly, the DLLs it loads (never one planted in the current folder), what it
+// says of a DLL of the other width, and the end of standard input from a pipe. Each case starts halvedo-send.exe in folders this
 // program lays out, as a user would, and reads what it wrote.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -89,13 +89,20 @@ std::wstring environment(const wchar_t *path) {
   return block;
 }
 
-// Runs `program` `arguments` in `folder`; standard input holds nothing, the outputs go to
-// files there.
+// Runs `program` `arguments` in `folder`; standard input holds nothing, or is a pipe that is
+// given `input` and then closed by its writer; the outputs go to files there.
 Result run(const std::wstring &program, const std::wstring &arguments, const std::wstring &folder,
-           const wchar_t *path = nullptr) {
+           const wchar_t *path = nullptr, const std::string *input = nullptr) {
   Result result;
   const std::wstring out = folder + L"out.bin", err = folder + L"err.txt";
-  HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE in = INVALID_HANDLE_VALUE, writer = nullptr;
+  if (input != nullptr) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&in, &writer, &inherit, 0)) ADD_FAILURE() << "CreatePipe: error " << GetLastError();
+    SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0);  // or the program would hold it open
+  } else {
+    in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  }
   HANDLE out_file = inheritable(out, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err_file = inheritable(err, GENERIC_WRITE, CREATE_ALWAYS);
   STARTUPINFOW startup{};
@@ -114,7 +121,15 @@ Result run(const std::wstring &program, const std::wstring &arguments, const std
   CloseHandle(err_file);
   if (!started) {
     ADD_FAILURE() << "CreateProcess: error " << GetLastError();
+    if (writer != nullptr) CloseHandle(writer);
     return result;
+  }
+  if (writer != nullptr) {
+    DWORD written = 0;
+    if (!WriteFile(writer, input->data(), static_cast<DWORD>(input->size()), &written, nullptr))
+      ADD_FAILURE() << "writing standard input: error " << GetLastError();
+    Sleep(200);  // the program waits for more, then its writer closes the pipe
+    CloseHandle(writer);
   }
   if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "halvedo-send did not end within a minute";
@@ -156,6 +171,8 @@ const TextCase kTextCases[] = {
     {L"--code-page 932 \"\u65e5\u672c\"", 0, "\x93\xfa\x96\x7b", nullptr},
     {L"--code-page 65001 \"\u00e9\u20ac\u65e5\u672c\"", 0, "\xc3\xa9\xe2\x82\xac\xe6\x97\xa5\xe6\x9c\xac", nullptr},
     {L"--code-page 65001 \"\U0001F600\"", 0, "\xf0\x9f\x98\x80", nullptr},
+    // UTF-7 takes no conversion flags (WC_NO_BEST_FIT_CHARS is refused there).
+    {L"--code-page 65000 \"\u00e9\"", 0, "+AOk-", nullptr},
     // No byte for it: refused, naming the argument and the character, never sent as "?".
     {L"--code-page 1252 \"\u00e9\u20ac\u65e5\u672c\"", 2, nullptr, "argument 3: U\\+65E5 has no byte in code page 1252"},
     {L"--code-page 1252 ok \"\u0141\"", 2, nullptr, "argument 4: U\\+0141 has no byte in code page 1252"},
@@ -278,12 +295,14 @@ TEST(Loading, TheLibraryIsTheFileNamed) {
 
 #ifdef _WIN64
 constexpr const char *kOtherWidth = "32-bit";
+constexpr const char *kOwnZip = "the win64 zip", *kOtherZip = "win32";
 #else
 constexpr const char *kOtherWidth = "64-bit";
+constexpr const char *kOwnZip = "the win32 zip", *kOtherZip = "win64";
 #endif
 
-// A DLL of the other width is named, and said to be one, a program of the other width too; no
-// "%1" of the system's text.
+// A DLL of the other width is named, and said to be one, with the zip of this width's DLLs; a
+// program of the other width too; no "%1" of the system's text.
 TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
   const std::wstring exe = kBuild + L"halvedo-send.exe";
   const std::wstring library =
@@ -293,13 +312,14 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
   const struct {
     const wchar_t *arguments;
     std::string error;
+    bool names_the_zip;
   } cases[] = {
       {L"--library other_width_library\\Halvedo.dll x",
-       "cannot load .*other_width_library\\\\Halvedo.dll: it is a " + std::string(kOtherWidth) + " DLL"},
+       "cannot load .*other_width_library\\\\Halvedo.dll: it is a " + std::string(kOtherWidth) + " DLL", true},
       {L"--library other_width_api_com\\Halvedo.dll x",
-       "the api_com.dll it imports, .*other_width_api_com\\\\api_com.dll, is a " + std::string(kOtherWidth) + " DLL"},
+       "the api_com.dll it imports, .*other_width_api_com\\\\api_com.dll, is a " + std::string(kOtherWidth) + " DLL", true},
       {L"--library other_width_library\\program.exe x",
-       "cannot load .*other_width_library\\\\program.exe: it is a " + std::string(kOtherWidth) + " program, not a DLL"},
+       "cannot load .*other_width_library\\\\program.exe: it is a " + std::string(kOtherWidth) + " program, not a DLL", false},
   };
   for (const auto &c : cases) {
     const Result got = run(import + L"halvedo-send.exe", c.arguments, kWork);
@@ -307,7 +327,24 @@ TEST(Loading, ADllOfTheOtherWidthIsNamedAsOne) {
     EXPECT_TRUE(testing::internal::RE::PartialMatch(got.err, c.error))
         << "standard error lacks \"" << c.error << "\": " << got.err;
     EXPECT_EQ(got.err.find("%1"), std::string::npos) << got.err;
+    if (c.names_the_zip) {
+      EXPECT_NE(got.err.find(kOwnZip), std::string::npos) << "standard error lacks \"" << kOwnZip << "\": " << got.err;
+      EXPECT_EQ(got.err.find(kOtherZip), std::string::npos) << "standard error names the other zip: " << got.err;
+    }
   }
+}
+
+// --- Standard input ------------------------------------------------------------------------
+
+// A pipe whose writer has closed it fails ReadFile with ERROR_BROKEN_PIPE: that is the end of
+// the input, not a read error; each line was sent, the last one without its line end too.
+TEST(StandardInput, APipeWhoseWriterClosedItIsTheEndOfTheInput) {
+  const std::wstring folder = layout(L"pipe", {});
+  const std::string input = "first\nsecond\nlast";
+  const Result got = run(kBuild + L"halvedo-send.exe", L"", folder, nullptr, &input);
+  EXPECT_EQ(got.code, 0u) << "standard error was " << got.err;
+  EXPECT_EQ(got.out, framed("first") + framed("second") + framed("last"));
+  EXPECT_EQ(got.err, "line 1: result 167\r\nline 2: result 168\r\nline 3: result 166\r\n");
 }
 
 // --- A failure inside the library's call that no catch takes -------------------------------

@@ -2,8 +2,8 @@
 """halvedo-send while it runs: each line goes out as soon as its end has arrived (a pipe held
 open, a terminal), a failure ends it at once on endless input, an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
-finished (a second one ends it at once), a read error inside a line sends no part of it, and its
-progress line on a terminal.
+finished (a second one ends it at once; one ignored at the start stays ignored), a read error
+inside a line sends no part of it, and its progress line on a terminal.
 Runs the Linux build, or a Windows build under an emulator (what Wine can show of it).
   live_test.py PROGRAM SCRIPTED_LIBRARY [EMULATOR...]"""
 import fcntl
@@ -253,6 +253,68 @@ def an_interrupt_finishes_the_line_in_flight(work):
           f"standard error {log!r}")
 
 
+def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
+    """TEXT arguments, the second held at standard output (a pipe of one page, not read until
+    then): an interrupt finishes that line, then ends the run as the interrupt does, saying how
+    many TEXTs were not sent."""
+    name = "an_interrupt_while_texts_are_sent_says_how_many_were_not"
+    err = os.path.join(work, "texts.err")
+    held = b"y" * 20000  # more than the pipe holds
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+    with open(err, "wb") as e:
+        p = start(["a", held.decode(), "c", "d"], stdout=writer, stderr=e)
+    os.close(writer)
+    received = bytearray()
+    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)),
+                 f"line 1 was not sent: standard error {read(err)!r}"):
+        p.kill()
+        p.wait()
+        os.close(reader)
+        return
+    time.sleep(0.3)  # line 2 is held in its write
+    os.kill(the_program(p), signal.SIGINT)
+    time.sleep(0.3)
+    while chunk := read_some(reader, 10):
+        received.extend(chunk)
+    os.close(reader)
+    status = ended(p)
+    log = read(err)
+    check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT}; standard error {log!r}")
+    check(name, bytes(received) == framed(b"a") + framed(held),
+          f"standard output holds {len(received)} bytes, expected lines 1 and 2's {len(framed(b'a') + framed(held))}")
+    check(name, log == b"line 1: result 163\nline 2: result 20162\n"
+          b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
+
+
+def ignored_interrupts_stay_ignored(work):
+    """Started with SIGINT and SIGHUP ignored, as nohup and a shell's background jobs start it:
+    they stay ignored, and the run goes on to the end of its input."""
+    name = "ignored_interrupts_stay_ignored"
+    out, err = os.path.join(work, "ignored.out"), os.path.join(work, "ignored.err")
+
+    def ignore_interrupts():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    with open(out, "wb") as o, open(err, "wb") as e:
+        p = start(stdin=subprocess.PIPE, stdout=o, stderr=e, preexec_fn=ignore_interrupts)
+    p.stdin.write(b"a\n")
+    p.stdin.flush()
+    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}"):
+        p.kill()
+        p.wait()
+        return
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        os.kill(p.pid, sig)
+    time.sleep(0.3)
+    check(name, p.poll() is None, f"ended by an ignored signal: status {p.poll()}, standard error {read(err)!r}")
+    p.stdin.write(b"b\n")
+    p.stdin.close()
+    status = ended(p)
+    check(name, status == 0 and read(out) == framed(b"a") + framed(b"b"),
+          f"status {status}, standard output {read(out)!r}, standard error {read(err)!r}")
+
+
 def a_second_interrupt_ends_it_at_once(work, sig):
     """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
     by the signal, with every result so far already on standard error (a file)."""
@@ -427,7 +489,11 @@ for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error]
+              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
+              ignored_interrupts_stay_ignored]
+    # Under an emulator standard output passes through run-capped's pipe, which takes more
+    # than a Windows command line can hold: no TEXT is held in its write there.
+    cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
     if not WITH_TSAN:
         cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
