@@ -458,7 +458,7 @@ class InputLines {
     const std::size_t bytes = input->unsent();
     sender.interrupted(std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
                        " read from line " + std::to_string(sender.lines() + 1) +
-                       " on were not sent, and " + left);
+                       (bytes == 1 ? " on was" : " on were") + " not sent, and " + left);
   } else {
     sender.interrupted(left);
   }

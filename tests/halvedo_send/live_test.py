@@ -182,19 +182,19 @@ def a_failure_ends_endless_input_at_once(work):
 INTERRUPTED = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 
 
-def an_interrupt_leaves_its_results(work, sig):
-    """Waiting for input, a line begun: the results so far, where it stopped and that the part
-    of a line read was not sent, the interrupt's status."""
-    name = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]})"
+def an_interrupt_leaves_its_results(work, sig, part):
+    """Waiting for input, a line begun (`part` of it read): the results so far, where it stopped
+    and how much of a line read was not sent, the interrupt's status."""
+    name = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]}, {part!r})"
     out, err = os.path.join(work, "interrupt.out"), os.path.join(work, "interrupt.err")
     with open(out, "wb") as o, open(err, "wb") as e:
         p = start(stdin=subprocess.PIPE, stdout=o, stderr=e)
-    p.stdin.write(b"a\nb\ntw")
+    p.stdin.write(b"a\nb\n" + part)
     p.stdin.flush()
     if not check(name, wait_for(lambda: b"line 2: result 163" in read(err)), f"no results: {read(err)!r}"):
         p.kill()
         return
-    time.sleep(0.2)  # "tw" read too
+    time.sleep(0.2)  # the part read too
     os.kill(the_program(p), sig)
     status = ended(p)
     # Windows: STATUS_CONTROL_C_EXIT, of which an emulator's exit status keeps the low byte.
@@ -202,9 +202,10 @@ def an_interrupt_leaves_its_results(work, sig):
     log = read(err)
     check(name, status == expected, f"exit status {status}, expected {expected}; standard error {log!r}")
     nl = b"\r\n" if WINDOWS else b"\n"  # Windows' C run time writes CR LF
-    check(name, log.endswith(b"line 2: result 163" + nl + b"halvedo-send: interrupted after line 2: "
-                             b"2 bytes read from line 3 on were not sent, and the rest of "
-                             b"standard input was not read" + nl), f"standard error {log!r}")
+    unsent = b"1 byte read from line 3 on was" if len(part) == 1 else b"%d bytes read from line 3 on were" % len(part)
+    check(name, log.endswith(b"line 2: result 163" + nl + b"halvedo-send: interrupted after line 2: " +
+                             unsent + b" not sent, and the rest of standard input was not read" + nl),
+          f"standard error {log!r}")
     check(name, read(out) == framed(b"a") + framed(b"b"), f"standard output {read(out)!r}")
     p.stdin.close()
 
@@ -481,10 +482,12 @@ def the_progress_line_overwrites_itself(work):
 
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once]
 # Wine turns SIGINT into Ctrl-C for the program; SIGTERM and SIGHUP end it unseen.
-for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
-    def interrupt_case(work, sig=sig):
-        an_interrupt_leaves_its_results(work, sig)
-    interrupt_case.__name__ = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]})"
+# The part of a line read: one byte, or more ("1 byte ... was", "2 bytes ... were").
+for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else \
+        [(signal.SIGINT, b"tw"), (signal.SIGTERM, b"t"), (signal.SIGHUP, b"tw")]:
+    def interrupt_case(work, sig=sig, part=part):
+        an_interrupt_leaves_its_results(work, sig, part)
+    interrupt_case.__name__ = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]}, {part!r})"
     cases.append(interrupt_case)
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
