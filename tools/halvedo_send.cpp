@@ -450,18 +450,19 @@ class InputLines {
   bool at_end_ = false;
 };
 
+// What was left when the run stopped with `input` read past its last line taken: the bytes
+// read from line `first` on, not sent, when there are any, and `left`.
+std::string left_of(const InputLines &input, unsigned long first, const std::string &left) {
+  const std::size_t bytes = input.unsent();
+  if (bytes == 0) return left;
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
+         std::to_string(first) + (bytes == 1 ? " on was" : " on were") + " not sent, and " + left;
+}
+
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
 // what was left, then the end the interrupt asks for.
-[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left,
-                                       const InputLines *input = nullptr) {
-  if (input != nullptr && input->unsent() > 0) {  // read, but not sent
-    const std::size_t bytes = input->unsent();
-    sender.interrupted(std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
-                       " read from line " + std::to_string(sender.lines() + 1) +
-                       (bytes == 1 ? " on was" : " on were") + " not sent, and " + left);
-  } else {
-    sender.interrupted(left);
-  }
+[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left) {
+  sender.interrupted(left);
   end_interrupted();
 }
 
@@ -492,7 +493,8 @@ int send_input(Sender &sender) {
     switch (input.next(text, size)) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
-      case InputLines::Next::interrupted: end_by_the_interrupt(sender, kRestNotRead, &input);
+      case InputLines::Next::interrupted:
+        end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
       case InputLines::Next::failed:
         sender.input_failed(input_error(), input.holds_part_of_a_line());
         return sender.finish();
@@ -503,10 +505,10 @@ int send_input(Sender &sender) {
     if (const void *nul = std::memchr(text, '\0', size)) {
       const auto offset = static_cast<const char *>(nul) - text;
       sender.refuse("holds a NUL byte at offset " + std::to_string(offset));
-      return sender.stop(kRestNotRead);
+      return sender.stop(left_of(input, sender.lines() + 2, kRestNotRead));
     }
     const bool go_on = sender.line(text);
-    if (interrupted()) end_by_the_interrupt(sender, kRestNotRead, &input);
+    if (interrupted()) end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
     if (!go_on) return sender.stop(kRestNotRead);
   }
 }
