@@ -62,7 +62,9 @@ void write_error_output(const char *text, std::size_t size);
 
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on
 // Windows. After watch_interrupts, interrupted() tells whether one came (read_input then ends
-// at once); the next one ends the program by the default action.
+// at once); the next one ends the program by the default action. On POSIX SIGPIPE is
+// ignored from then on: a write to standard error whose reader has gone fails as one to a full
+// disk does.
 void watch_interrupts();
 bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with

@@ -167,6 +167,11 @@ void write_error_output(const char *text, std::size_t size) {
 }
 
 void watch_interrupts() {
+  // A write of results to a pipe whose reader has gone fails with EPIPE, and the results are
+  // lost as on a full disk, instead of SIGPIPE ending the run before the lines after them or
+  // before an interrupt's own end. One ignored at the start is ignored already. The reference
+  // api_com holds back the SIGPIPE of its own writes and fails them with EPIPE either way.
+  signal(SIGPIPE, SIG_IGN);
   if (pipe(wake) == 0) {
     for (int &end : wake) {
       // Above the standard streams: one that was closed at the start stays closed (a read of

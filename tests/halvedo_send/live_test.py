@@ -386,6 +386,31 @@ def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
     check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT} within 15 s")
 
 
+def results_to_a_pipe_whose_reader_has_gone(work):
+    """Standard error a pipe whose reader has gone: the results are lost, as on a full disk, and
+    the run goes on, every TEXT sent, or ends as an interrupt asks, not by SIGPIPE."""
+    name = "results_to_a_pipe_whose_reader_has_gone"
+    out = os.path.join(work, "gone.out")
+    for arguments, status_expected in [(["a", "b", "c"], 0), ([], -signal.SIGINT)]:
+        reader, writer = os.pipe()
+        os.close(reader)
+        with open(out, "wb") as o:
+            p = start(arguments, stdin=subprocess.PIPE, stdout=o, stderr=writer)
+        os.close(writer)
+        if not arguments:
+            p.stdin.write(b"a\n")
+            p.stdin.flush()
+            if wait_for(lambda: read(out) == framed(b"a")):
+                time.sleep(0.2)  # its result written, or not
+                os.kill(p.pid, signal.SIGINT)
+        status = ended(p)
+        p.stdin.close()
+        sent = framed(b"a") + (framed(b"b") + framed(b"c") if arguments else b"")
+        check(name, status == status_expected and read(out) == sent,
+              f"{arguments or 'standard input, interrupted'}: status {status}, expected {status_expected}; "
+              f"standard output {read(out)!r}, expected {sent!r}")
+
+
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
     """Standard input fails after "first\\nsec": "first" is sent, "sec" is not."""
     name = "a_read_error_inside_a_line_sends_no_part_of_it"
@@ -493,7 +518,7 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              ignored_interrupts_stay_ignored]
+              ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
