@@ -228,8 +228,9 @@ void say(const std::string &text) {
   if (!text.empty()) write_error_output(text.data(), text.size());
 }
 
-// The one line the exception filter writes, put together in a fixed buffer: it may run on the
-// last of a stack with the heap's lock held. Cut short rather than overrun.
+// The one line the exception filter or an interrupt's handler writes, put together in a fixed
+// buffer: it may run on the last of a stack with the heap's lock held, or in a signal handler.
+// Cut short rather than overrun.
 class FailureText {
  public:
   void add(const char *part) {
@@ -338,6 +339,22 @@ class Sender {
     text.add("; if com_send was writing it, part of it may be on the wire\n");
     text.write();
     return true;
+  }
+
+  // The first interrupt, from the platform's handler (a signal's, or the console's on a thread
+  // of its own): the line in the library's hands, if any, is finished first, which a port that
+  // takes nothing may make last until its time-out; said at once, so that the wait is no
+  // mystery. No allocation, no stdio.
+  void interrupt_noticed() const {
+    const unsigned long line = in_flight_.load();
+    if (line == 0) return;  // a wait for input, which ends at once
+    FailureText text;
+    if (progress_size_.load() > 0) text.add("\n");  // below the progress line, not into it
+    text.add(program_name);
+    text.add(": interrupted: finishing line ");
+    text.add(line);
+    text.add("; interrupt again to stop at once (the line may then be cut short)\n");
+    text.write();
   }
 
   // The status to end with. A quiet run on a terminal leaves its progress line as a summary.
@@ -468,6 +485,9 @@ std::string left_of(const InputLines &input, unsigned long first, const std::str
 
 Sender *running = nullptr;
 bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
+void interrupt_noticed() {
+  if (running != nullptr) running->interrupt_noticed();
+}
 
 int send_texts(Sender &sender, const Options &options) {
   const auto &texts = options.texts;
@@ -534,7 +554,7 @@ int main(int argc, char **argv) {
   const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
   static Sender sender(send, options, show_progress);
   running = &sender;
-  watch_interrupts();
+  watch_interrupts(interrupt_noticed);
   watch_failures(failed_in_call);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

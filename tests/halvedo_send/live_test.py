@@ -182,6 +182,12 @@ def a_failure_ends_endless_input_at_once(work):
 INTERRUPTED = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 
 
+def finishing(line):
+    """What the first interrupt says at once while line `line` is in the library's hands."""
+    return (b"halvedo-send: interrupted: finishing line %d; interrupt again to stop at once "
+            b"(the line may then be cut short)\n" % line)
+
+
 def an_interrupt_leaves_its_results(work, sig, part):
     """Waiting for input, a line begun (`part` of it read): the results so far, where it stopped
     and how much of a line read was not sent, the interrupt's status."""
@@ -249,7 +255,7 @@ def an_interrupt_finishes_the_line_in_flight(work):
     check(name, status == -signal.SIGINT, f"exit status {status}; standard error {log!r}")
     check(name, bytes(received) == framed(line),
           f"the port received {len(received)} bytes, expected the whole line's {len(framed(line))}")
-    check(name, log == b"line 1: result 200162\nhalvedo-send: interrupted after line 1: "
+    check(name, log == finishing(1) + b"line 1: result 200162\nhalvedo-send: interrupted after line 1: "
           b"9 bytes read from line 2 on were not sent, and the rest of standard input was not read\n",
           f"standard error {log!r}")
 
@@ -284,7 +290,7 @@ def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
     check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT}; standard error {log!r}")
     check(name, bytes(received) == framed(b"a") + framed(held),
           f"standard output holds {len(received)} bytes, expected lines 1 and 2's {len(framed(b'a') + framed(held))}")
-    check(name, log == b"line 1: result 163\nline 2: result 20162\n"
+    check(name, log == b"line 1: result 163\n" + finishing(2) + b"line 2: result 20162\n"
           b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
 
 
@@ -317,8 +323,9 @@ def ignored_interrupts_stay_ignored(work):
 
 
 def a_second_interrupt_ends_it_at_once(work, sig):
-    """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
-    by the signal, with every result so far already on standard error (a file)."""
+    """Interrupted twice while a line is held at a port that stopped taking bytes: the first says
+    at once that the line is being finished, the second ends it at once, by the signal, with
+    every result so far already on standard error (a file)."""
     name = f"a_second_interrupt_ends_it_at_once ({INTERRUPTED[sig]})"
     fifo, err = os.path.join(work, f"stuck{sig}.port"), os.path.join(work, f"stuck{sig}.err")
     os.mkfifo(fifo)
@@ -356,6 +363,7 @@ def a_second_interrupt_ends_it_at_once(work, sig):
     p.stdin.close()
     log = read(err)
     expected = b"".join(b"line %d: result %d\n" % (n, len(framed(line))) for n, line in enumerate(short, 1))
+    expected += finishing(len(short) + 1)  # said at the first, before the second
     check(name, status == -sig, f"exit status {status}, expected {-sig}; "
           f"standard error ends {log[-300:]!r}")
     check(name, log == expected, f"standard error holds {len(log)} bytes, expected {len(expected)}: "
