@@ -256,8 +256,11 @@ class FailureText {
 class Sender {
  public:
   unsigned long lines() const { return lines_; }  // sent or tried
-  Sender(ComSend_Str_fn send, const Options &options, bool show_progress)
-      : send_(send), options_(options), show_progress_(show_progress) {}
+  // `echoing`: standard error is the terminal that standard input types on, whose echo of a
+  // line begun and of Ctrl-C's ^C leaves the cursor inside a line (a line typed in part is the
+  // terminal's until Enter, out of this program's sight).
+  Sender(ComSend_Str_fn send, const Options &options, bool show_progress, bool echoing)
+      : send_(send), options_(options), show_progress_(show_progress), echoing_(echoing) {}
 
   // Sends one line; false when the run is to stop here.
   bool line(const char *text) {
@@ -315,7 +318,8 @@ class Sender {
 
   // An interrupt: where it stopped, and what was left.
   void interrupted(const std::string &left) {
-    say(clear_progress() + program_name + ": interrupted " +
+    const bool below_the_echo = echoing_ && !noticed_.load();  // the notice ended a line
+    say(clear_progress() + (below_the_echo ? "\n" : "") + program_name + ": interrupted " +
         (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
         (left.empty() ? "" : ": ") + left + "\n");
     finish();
@@ -345,16 +349,17 @@ class Sender {
   // of its own): the line in the library's hands, if any, is finished first, which a port that
   // takes nothing may make last until its time-out; said at once, so that the wait is no
   // mystery. No allocation, no stdio.
-  void interrupt_noticed() const {
+  void interrupt_noticed() {
     const unsigned long line = in_flight_.load();
     if (line == 0) return;  // a wait for input, which ends at once
     FailureText text;
-    if (progress_size_.load() > 0) text.add("\n");  // below the progress line, not into it
+    if (progress_size_.load() > 0 || echoing_) text.add("\n");  // below, not into the line shown
     text.add(program_name);
     text.add(": interrupted: finishing line ");
     text.add(line);
     text.add("; interrupt again to stop at once (the line may then be cut short)\n");
     text.write();
+    noticed_.store(true);
   }
 
   // The status to end with. A quiet run on a terminal leaves its progress line as a summary.
@@ -389,6 +394,8 @@ class Sender {
   ComSend_Str_fn send_;
   const Options &options_;
   bool show_progress_;
+  bool echoing_;
+  std::atomic<bool> noticed_{false};  // the first interrupt's notice was written
   unsigned long lines_ = 0;  // handed to the library
   unsigned long failed_ = 0;
   bool refused_ = false;
@@ -552,7 +559,7 @@ int main(int argc, char **argv) {
   // No progress line among lines typed on the terminal: the echo of the next one would run
   // into it and leave it there, and each typed line's result shows already.
   const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
-  static Sender sender(send, options, show_progress);
+  static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
   watch_interrupts(interrupt_noticed);
   watch_failures(failed_in_call);

@@ -419,6 +419,30 @@ def results_to_a_pipe_whose_reader_has_gone(work):
               f"standard output {read(out)!r}, expected {sent!r}")
 
 
+def an_interrupt_after_typing_begins_on_a_line_of_its_own(work):
+    """On the terminal, part of a line typed, then interrupted: the terminal has echoed what was
+    typed (and Ctrl-C's ^C), and the report begins below it, not run on from it."""
+    name = "an_interrupt_after_typing_begins_on_a_line_of_its_own"
+    master, slave = pty.openpty()
+    p = start(stdin=slave, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = bytearray()
+    for typed, echo in [(b"one\n", b"line 1: result 165\r\n"), (b"par", b"par")]:
+        os.write(master, typed)
+        typed_in = check(name, wait_for(lambda: shown.extend(read_some(master, 0.05)) or shown.endswith(echo)),
+                         f"after {typed!r} the terminal did not show {echo!r}: {bytes(shown)!r}")
+    if typed_in:
+        os.kill(p.pid, signal.SIGINT)
+    status = ended(p)
+    while chunk := read_some(master, 1):
+        shown.extend(chunk)
+    os.close(master)
+    screen = [line.rstrip() for line in shown_on_the_terminal(bytes(shown))]
+    check(name, status == -signal.SIGINT and screen[-3:] == [
+        b"par", b"halvedo-send: interrupted after line 1: the rest of standard input was not read", b""],
+          f"status {status}; the terminal's last lines read {screen[-3:]!r} (written: {bytes(shown)!r})")
+
+
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
     """Standard input fails after "first\\nsec": "first" is sent, "sec" is not."""
     name = "a_read_error_inside_a_line_sends_no_part_of_it"
@@ -526,7 +550,8 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone]
+              ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
+              an_interrupt_after_typing_begins_on_a_line_of_its_own]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
