@@ -22,6 +22,9 @@ run(no_library ARGS --library nonexistent-halvedo-library abc STATUS 2 STDOUT ""
 
 # Every option, and usage errors, which send nothing.
 run(help ARGS --help STATUS 0 STDOUT_MATCHES "^usage: halvedo-send .*--code-page N.*--keep-going")
+# Every exit status it can end with.
+run(help_exit_statuses ARGS --help STATUS 0
+  STDOUT_MATCHES "1 when .*a NUL byte or was too long for memory.*130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP")
 run(help_short ARGS -h STATUS 0 STDOUT_MATCHES "^usage: halvedo-send ")
 # Run by halvedo-try, under the name that runs it.
 run(help_as_halvedo_try ARGS --help ENV HALVEDO_SEND_AS=halvedo-try STATUS 0 STDOUT_MATCHES "^usage: halvedo-try ")

@@ -49,14 +49,15 @@ constexpr const char kHelp[] =
     "Lines of standard input go out as their bytes are; one that holds a NUL byte is not sent.\n"
     "\n"
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
-    "and when interrupted (Ctrl-C), and says at which line; the line in flight is finished.\n"
-    "A second Ctrl-C ends it at once: the line in flight may then be cut short.\n"
+    "and when interrupted (Ctrl-C, SIGTERM, SIGHUP), and says at which line; the line in\n"
+    "flight is finished. A second interrupt ends it at once: the line may then be cut short.\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
-    "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
-    "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
-    "143 for SIGTERM; STATUS_CONTROL_C_EXIT on Windows). On Windows an exception raised in the\n"
-    "library's call ends it with a word on the line and the exception's code, such\n"
-    "as 0xC0000017 for out of memory (3 for a C++ exception's abort).\n";
+    "negative, a line held a NUL byte or was too long for memory, or standard input could not\n"
+    "be read; 2 for a usage error or a library that cannot be loaded; interrupted, that of the\n"
+    "interrupt (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP; STATUS_CONTROL_C_EXIT on\n"
+    "Windows). On Windows an exception raised in the library's call ends it with a word on\n"
+    "the line and the exception's code, such as 0xC0000017 for out of memory (3 for a C++\n"
+    "exception's abort).\n";
 
 struct Options {
   std::string library;
