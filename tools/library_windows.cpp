@@ -334,8 +334,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
   if (InterlockedIncrement(&interrupt_count) > 1)
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  on_first_interrupt();  // before the main thread is woken to write its report
   SetEvent(interrupt_event);
-  on_first_interrupt();
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
