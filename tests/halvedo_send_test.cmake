@@ -22,6 +22,9 @@ run(no_library ARGS --library nonexistent-halvedo-library abc STATUS 2 STDOUT ""
 
 # Every option, and usage errors, which send nothing.
 run(help ARGS --help STATUS 0 STDOUT_MATCHES "^usage: halvedo-send .*--code-page N.*--keep-going")
+# Every exit status it can end with.
+run(help_exit_statuses ARGS --help STATUS 0
+  STDOUT_MATCHES "1 when .*a NUL byte or was too long for memory.*130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP")
 run(help_short ARGS -h STATUS 0 STDOUT_MATCHES "^usage: halvedo-send ")
 # Run by halvedo-try, under the name that runs it.
 run(help_as_halvedo_try ARGS --help ENV HALVEDO_SEND_AS=halvedo-try STATUS 0 STDOUT_MATCHES "^usage: halvedo-try ")
@@ -71,11 +74,11 @@ run(last_line_keeps_its_cr INPUT_BYTES "a\\r\\nz\\r" STATUS 0 STDOUT "\r\na${fil
   STDERR "line 2: result 164")
 run(nul_in_a_line INPUT_BYTES "first\\nsec\\000ond\\nthird\\n" STATUS 1 STDOUT "\r\nfirst${fill}"
   STDERR "line 2 holds a NUL byte at offset 3: not sent"
-  "stopped at line 2: the rest of standard input was not read"
-  STDERR_LACKS "line 3")
+  "stopped at line 2: 6 bytes read from line 3 on were not sent, and the rest of standard input was not read"
+  STDERR_LACKS "line 3: result")
 # Every message of the run begins with the name it is run by, not only the usage lines.
-run(nul_in_a_line_as_halvedo_try INPUT_BYTES "a\\000b\\n" ENV HALVEDO_SEND_AS=halvedo-try STATUS 1 STDOUT ""
-  STDERR "^halvedo-try: line 1 holds a NUL byte at offset 1: not sent${nl}halvedo-try: stopped at line 1: the rest of standard input was not read${nl}$")
+run(nul_in_a_line_as_halvedo_try INPUT_BYTES "a\\000b\\nc" ENV HALVEDO_SEND_AS=halvedo-try STATUS 1 STDOUT ""
+  STDERR "^halvedo-try: line 1 holds a NUL byte at offset 1: not sent${nl}halvedo-try: stopped at line 1: 1 byte read from line 2 on was not sent, and the rest of standard input was not read${nl}$")
 
 # Lines across the input reader's 64 KiB buffer: one that ends at its last byte, one whose
 # CR LF it splits, one it cuts in two, one longer than it, and a last line without its LF.

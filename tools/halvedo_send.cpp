@@ -49,14 +49,15 @@ constexpr const char kHelp[] =
     "Lines of standard input go out as their bytes are; one that holds a NUL byte is not sent.\n"
     "\n"
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
-    "and when interrupted (Ctrl-C), and says at which line; the line in flight is finished.\n"
-    "A second Ctrl-C ends it at once: the line in flight may then be cut short.\n"
+    "and when interrupted (Ctrl-C, SIGTERM, SIGHUP), and says at which line; the line in\n"
+    "flight is finished. A second interrupt ends it at once: the line may then be cut short.\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
-    "negative, a line held a NUL byte or standard input could not be read; 2 for a usage error\n"
-    "or a library that cannot be loaded; interrupted, that of the interrupt (130 for SIGINT,\n"
-    "143 for SIGTERM; STATUS_CONTROL_C_EXIT on Windows). On Windows an exception raised in the\n"
-    "library's call ends it with a word on the line and the exception's code, such\n"
-    "as 0xC0000017 for out of memory (3 for a C++ exception's abort).\n";
+    "negative, a line held a NUL byte or was too long for memory, or standard input could not\n"
+    "be read; 2 for a usage error or a library that cannot be loaded; interrupted, that of the\n"
+    "interrupt (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP; STATUS_CONTROL_C_EXIT on\n"
+    "Windows). On Windows an exception raised in the library's call ends it with a word on\n"
+    "the line and the exception's code, such as 0xC0000017 for out of memory (3 for a C++\n"
+    "exception's abort).\n";
 
 struct Options {
   std::string library;
@@ -228,8 +229,9 @@ void say(const std::string &text) {
   if (!text.empty()) write_error_output(text.data(), text.size());
 }
 
-// The one line the exception filter writes, put together in a fixed buffer: it may run on the
-// last of a stack with the heap's lock held. Cut short rather than overrun.
+// The one line the exception filter or an interrupt's handler writes, put together in a fixed
+// buffer: it may run on the last of a stack with the heap's lock held, or in a signal handler.
+// Cut short rather than overrun.
 class FailureText {
  public:
   void add(const char *part) {
@@ -255,8 +257,11 @@ class FailureText {
 class Sender {
  public:
   unsigned long lines() const { return lines_; }  // sent or tried
-  Sender(ComSend_Str_fn send, const Options &options, bool show_progress)
-      : send_(send), options_(options), show_progress_(show_progress) {}
+  // `echoing`: standard error is the terminal that standard input types on, whose echo of a
+  // line begun and of Ctrl-C's ^C leaves the cursor inside a line (a line typed in part is the
+  // terminal's until Enter, out of this program's sight).
+  Sender(ComSend_Str_fn send, const Options &options, bool show_progress, bool echoing)
+      : send_(send), options_(options), show_progress_(show_progress), echoing_(echoing) {}
 
   // Sends one line; false when the run is to stop here.
   bool line(const char *text) {
@@ -314,7 +319,8 @@ class Sender {
 
   // An interrupt: where it stopped, and what was left.
   void interrupted(const std::string &left) {
-    say(clear_progress() + program_name + ": interrupted " +
+    const bool below_the_echo = echoing_ && !noticed_.load();  // the notice ended a line
+    say(clear_progress() + (below_the_echo ? "\n" : "") + program_name + ": interrupted " +
         (lines_ == 0 ? "before line 1" : "after line " + std::to_string(lines_)) +
         (left.empty() ? "" : ": ") + left + "\n");
     finish();
@@ -338,6 +344,23 @@ class Sender {
     text.add("; if com_send was writing it, part of it may be on the wire\n");
     text.write();
     return true;
+  }
+
+  // The first interrupt, from the platform's handler (a signal's, or the console's on a thread
+  // of its own): the line in the library's hands, if any, is finished first, which a port that
+  // takes nothing may make last until its time-out; said at once, so that the wait is no
+  // mystery. No allocation, no stdio.
+  void interrupt_noticed() {
+    const unsigned long line = in_flight_.load();
+    if (line == 0) return;  // a wait for input, which ends at once
+    FailureText text;
+    if (progress_size_.load() > 0 || echoing_) text.add("\n");  // below, not into the line shown
+    text.add(program_name);
+    text.add(": interrupted: finishing line ");
+    text.add(line);
+    text.add("; interrupt again to stop at once (the line may then be cut short)\n");
+    text.write();
+    noticed_.store(true);
   }
 
   // The status to end with. A quiet run on a terminal leaves its progress line as a summary.
@@ -372,6 +395,8 @@ class Sender {
   ComSend_Str_fn send_;
   const Options &options_;
   bool show_progress_;
+  bool echoing_;
+  std::atomic<bool> noticed_{false};  // the first interrupt's notice was written
   unsigned long lines_ = 0;  // handed to the library
   unsigned long failed_ = 0;
   bool refused_ = false;
@@ -450,23 +475,27 @@ class InputLines {
   bool at_end_ = false;
 };
 
+// What was left when the run stopped with `input` read past its last line taken: the bytes
+// read from line `first` on, not sent, when there are any, and `left`.
+std::string left_of(const InputLines &input, unsigned long first, const std::string &left) {
+  const std::size_t bytes = input.unsent();
+  if (bytes == 0) return left;
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
+         std::to_string(first) + (bytes == 1 ? " on was" : " on were") + " not sent, and " + left;
+}
+
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
 // what was left, then the end the interrupt asks for.
-[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left,
-                                       const InputLines *input = nullptr) {
-  if (input != nullptr && input->unsent() > 0) {  // read, but not sent
-    const std::size_t bytes = input->unsent();
-    sender.interrupted(std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
-                       " read from line " + std::to_string(sender.lines() + 1) +
-                       " on were not sent, and " + left);
-  } else {
-    sender.interrupted(left);
-  }
+[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left) {
+  sender.interrupted(left);
   end_interrupted();
 }
 
 Sender *running = nullptr;
 bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
+void interrupt_noticed() {
+  if (running != nullptr) running->interrupt_noticed();
+}
 
 int send_texts(Sender &sender, const Options &options) {
   const auto &texts = options.texts;
@@ -492,7 +521,8 @@ int send_input(Sender &sender) {
     switch (input.next(text, size)) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
-      case InputLines::Next::interrupted: end_by_the_interrupt(sender, kRestNotRead, &input);
+      case InputLines::Next::interrupted:
+        end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
       case InputLines::Next::failed:
         sender.input_failed(input_error(), input.holds_part_of_a_line());
         return sender.finish();
@@ -503,10 +533,11 @@ int send_input(Sender &sender) {
     if (const void *nul = std::memchr(text, '\0', size)) {
       const auto offset = static_cast<const char *>(nul) - text;
       sender.refuse("holds a NUL byte at offset " + std::to_string(offset));
-      return sender.stop(kRestNotRead);
+      return sender.stop(left_of(input, sender.lines() + 2, kRestNotRead));
     }
     const bool go_on = sender.line(text);
-    if (interrupted()) end_by_the_interrupt(sender, kRestNotRead, &input);
+    if (interrupted())
+      end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
     if (!go_on) return sender.stop(kRestNotRead);
   }
 }
@@ -530,9 +561,9 @@ int main(int argc, char **argv) {
   // No progress line among lines typed on the terminal: the echo of the next one would run
   // into it and leave it there, and each typed line's result shows already.
   const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
-  static Sender sender(send, options, show_progress);
+  static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
-  watch_interrupts();
+  watch_interrupts(interrupt_noticed);
   watch_failures(failed_in_call);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

@@ -62,8 +62,12 @@ void write_error_output(const char *text, std::size_t size);
 
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on
 // Windows. After watch_interrupts, interrupted() tells whether one came (read_input then ends
-// at once); the next one ends the program by the default action.
-void watch_interrupts();
+// at once); the next one ends the program by the default action. The first one also calls
+// `first`: on POSIX in the signal handler, on Windows on the console handler's thread, so it
+// may only put a line together without allocation and write it with write_error_output.
+// On POSIX SIGPIPE is ignored from then on: a write to standard error whose reader has gone
+// fails as one to a full disk does.
+void watch_interrupts(void (*first)());
 bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
 // STATUS_CONTROL_C_EXIT on Windows.

@@ -46,6 +46,7 @@ int read_errno = 0;
 void *loaded_library = nullptr;  // the library load_com_send_str loaded
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 bool handled[3] = {};  // those of kInterrupts that were not ignored at the start
+void (*on_first_interrupt)() = nullptr;
 
 // The first interrupt, on whichever thread it comes to: noticed by the main thread after the
 // line in flight, or at once in a wait for input. The next one takes the default action.
@@ -54,6 +55,7 @@ void on_interrupt(int signal_number) {
     if (handled[i]) signal(kInterrupts[i], SIG_DFL);
   interrupting_signal = signal_number;
   const int saved = errno;
+  on_first_interrupt();
   const char byte = 0;
   const ssize_t written = write(wake[1], &byte, 1);  // full or absent: the flag is set anyway
   static_cast<void>(written);
@@ -166,7 +168,13 @@ void write_error_output(const char *text, std::size_t size) {
   }
 }
 
-void watch_interrupts() {
+void watch_interrupts(void (*first)()) {
+  on_first_interrupt = first;
+  // A write of results to a pipe whose reader has gone fails with EPIPE, and the results are
+  // lost as on a full disk, instead of SIGPIPE ending the run before the lines after them or
+  // before an interrupt's own end. One ignored at the start is ignored already. The reference
+  // api_com holds back the SIGPIPE of its own writes and fails them with EPIPE either way.
+  signal(SIGPIPE, SIG_IGN);
   if (pipe(wake) == 0) {
     for (int &end : wake) {
       // Above the standard streams: one that was closed at the start stays closed (a read of

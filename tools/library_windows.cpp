@@ -217,6 +217,7 @@ std::string load_failure(const std::wstring &library, DWORD code) {
 // STATUS_CONTROL_C_EXIT (Wine's default ends it with status 0).
 HANDLE interrupt_event = nullptr;  // set by the first one: a wait for input ends
 volatile LONG interrupt_count = 0;
+void (*on_first_interrupt)() = nullptr;
 
 // Standard input is read on a thread of its own, so that an interrupt ends a wait for it at
 // once whatever it is: Ctrl-C cuts a console's read short, but not a pipe's.
@@ -333,6 +334,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
   if (InterlockedIncrement(&interrupt_count) > 1)
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  on_first_interrupt();  // before the main thread is woken to write its report
   SetEvent(interrupt_event);
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
@@ -505,7 +507,8 @@ void write_error_output(const char *text, std::size_t size) {
   if (filled > 0) WriteFile(error, piece, filled, &written, nullptr);
 }
 
-void watch_interrupts() {
+void watch_interrupts(void (*first)()) {
+  on_first_interrupt = first;
   input = GetStdHandle(STD_INPUT_HANDLE);
   interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # halvedo-send.exe interrupted under Wine while its second line is held at a COM port by the
 # device's XOFF (the ports are pseudo-terminals, as in wine_com_port_test.sh; Wine turns a
-# SIGINT into the program's Ctrl-C). COM12 holds the line 30 s: a first Ctrl-C waits for the
-# line in flight, a second ends the program at once with STATUS_CONTROL_C_EXIT, long before the
-# XON, the first line's result already on standard error. COM13 holds it 10 s (time enough to
-# find the program on a loaded machine) and is interrupted once: the line is finished at the XON, then it says where it stopped.
+# SIGINT into the program's Ctrl-C). COM12 holds the line 30 s: a first Ctrl-C says at once
+# that it finishes the line in flight and waits for it, a second ends the program at once with
+# STATUS_CONTROL_C_EXIT, long before the XON, the first line's result already on standard
+# error. COM13 holds it 10 s (time enough to find the program on a loaded machine) and is
+# interrupted once: the line is finished at the XON, then it says where it stopped.
 #   wine_interrupt_test.sh HALVEDO_SEND_EXE WORK_DIR
 set -euo pipefail
 exe=$1
@@ -58,6 +59,8 @@ nl=$'\r'  # Windows' C run time ends each line of standard error with CR LF
 control_c=$((0xC000013A & 0xFF))  # the low byte of the exit code, as Wine's exit status keeps it
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
+# What the first Ctrl-C says at once while line 2 is held at the port.
+finishing="halvedo-send: interrupted: finishing line 2; interrupt again to stop at once (the line may then be cut short)$nl"
 took() { paste "$work/$1.ended" "$work/$1.interrupted" | awk '{ printf "%.1f", $1 - $2 }'; }
 
 # Twice: ended within a second of the second Ctrl-C, by the default action.
@@ -65,16 +68,18 @@ status=$(cat "$work/twice.status")
 seconds=$(took twice)
 if [ "$status" != "$control_c" ] || awk -v s="$seconds" 'BEGIN { exit !(s > 1) }'; then
   fail "twice: exit status $status, expected $control_c within a second of the second Ctrl-C; it took $seconds s"
-elif [ "$(cat "$work/twice.err")" != "line 1: result 177$nl" ]; then
-  fail "twice: standard error holds $(od -c "$work/twice.err" | head -5), expected the first line's result alone"
+elif [ "$(cat "$work/twice.err")" != "line 1: result 177$nl
+$finishing" ]; then
+  fail "twice: standard error holds $(od -c "$work/twice.err" | head -12), expected the first line's result and that line 2 was being finished"
 else
-  echo "ok   twice: ended $seconds s after the second Ctrl-C, status $status, with line 1's result on standard error"
+  echo "ok   twice: ended $seconds s after the second Ctrl-C, status $status, with line 1's result and the first Ctrl-C's word on standard error"
 fi
 
 # Once: line 2 finished at the XON, then the report and STATUS_CONTROL_C_EXIT.
 status=$(cat "$work/once.status")
 printf '\r\n%s%160s\r\n%s%160s' "$first_line" '' "$(head -c 200000 /dev/zero | tr '\0' h)" '' >"$work/once.expected"
 expected="line 1: result 177$nl
+$finishing
 line 2: result 200162$nl
 halvedo-send: interrupted after line 2: 9 bytes read from line 3 on were not sent, and the rest of standard input was not read$nl"
 if [ "$status" != "$control_c" ] || ! cmp -s "$work/once.expected" "$work/once.wire" ||

@@ -182,19 +182,25 @@ def a_failure_ends_endless_input_at_once(work):
 INTERRUPTED = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 
 
-def an_interrupt_leaves_its_results(work, sig):
-    """Waiting for input, a line begun: the results so far, where it stopped and that the part
-    of a line read was not sent, the interrupt's status."""
-    name = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]})"
+def finishing(line):
+    """What the first interrupt says at once while line `line` is in the library's hands."""
+    return (b"halvedo-send: interrupted: finishing line %d; interrupt again to stop at once "
+            b"(the line may then be cut short)\n" % line)
+
+
+def an_interrupt_leaves_its_results(work, sig, part):
+    """Waiting for input, a line begun (`part` of it read): the results so far, where it stopped
+    and how much of a line read was not sent, the interrupt's status."""
+    name = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]}, {part!r})"
     out, err = os.path.join(work, "interrupt.out"), os.path.join(work, "interrupt.err")
     with open(out, "wb") as o, open(err, "wb") as e:
         p = start(stdin=subprocess.PIPE, stdout=o, stderr=e)
-    p.stdin.write(b"a\nb\ntw")
+    p.stdin.write(b"a\nb\n" + part)
     p.stdin.flush()
     if not check(name, wait_for(lambda: b"line 2: result 163" in read(err)), f"no results: {read(err)!r}"):
         p.kill()
         return
-    time.sleep(0.2)  # "tw" read too
+    time.sleep(0.2)  # the part read too
     os.kill(the_program(p), sig)
     status = ended(p)
     # Windows: STATUS_CONTROL_C_EXIT, of which an emulator's exit status keeps the low byte.
@@ -202,9 +208,10 @@ def an_interrupt_leaves_its_results(work, sig):
     log = read(err)
     check(name, status == expected, f"exit status {status}, expected {expected}; standard error {log!r}")
     nl = b"\r\n" if WINDOWS else b"\n"  # Windows' C run time writes CR LF
-    check(name, log.endswith(b"line 2: result 163" + nl + b"halvedo-send: interrupted after line 2: "
-                             b"2 bytes read from line 3 on were not sent, and the rest of "
-                             b"standard input was not read" + nl), f"standard error {log!r}")
+    unsent = b"1 byte read from line 3 on was" if len(part) == 1 else b"%d bytes read from line 3 on were" % len(part)
+    check(name, log.endswith(b"line 2: result 163" + nl + b"halvedo-send: interrupted after line 2: " +
+                             unsent + b" not sent, and the rest of standard input was not read" + nl),
+          f"standard error {log!r}")
     check(name, read(out) == framed(b"a") + framed(b"b"), f"standard output {read(out)!r}")
     p.stdin.close()
 
@@ -248,7 +255,7 @@ def an_interrupt_finishes_the_line_in_flight(work):
     check(name, status == -signal.SIGINT, f"exit status {status}; standard error {log!r}")
     check(name, bytes(received) == framed(line),
           f"the port received {len(received)} bytes, expected the whole line's {len(framed(line))}")
-    check(name, log == b"line 1: result 200162\nhalvedo-send: interrupted after line 1: "
+    check(name, log == finishing(1) + b"line 1: result 200162\nhalvedo-send: interrupted after line 1: "
           b"9 bytes read from line 2 on were not sent, and the rest of standard input was not read\n",
           f"standard error {log!r}")
 
@@ -283,7 +290,7 @@ def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
     check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT}; standard error {log!r}")
     check(name, bytes(received) == framed(b"a") + framed(held),
           f"standard output holds {len(received)} bytes, expected lines 1 and 2's {len(framed(b'a') + framed(held))}")
-    check(name, log == b"line 1: result 163\nline 2: result 20162\n"
+    check(name, log == b"line 1: result 163\n" + finishing(2) + b"line 2: result 20162\n"
           b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
 
 
@@ -316,8 +323,9 @@ def ignored_interrupts_stay_ignored(work):
 
 
 def a_second_interrupt_ends_it_at_once(work, sig):
-    """Interrupted twice while a line is held at a port that stopped taking bytes: it ends at once,
-    by the signal, with every result so far already on standard error (a file)."""
+    """Interrupted twice while a line is held at a port that stopped taking bytes: the first says
+    at once that the line is being finished, the second ends it at once, by the signal, with
+    every result so far already on standard error (a file)."""
     name = f"a_second_interrupt_ends_it_at_once ({INTERRUPTED[sig]})"
     fifo, err = os.path.join(work, f"stuck{sig}.port"), os.path.join(work, f"stuck{sig}.err")
     os.mkfifo(fifo)
@@ -355,6 +363,7 @@ def a_second_interrupt_ends_it_at_once(work, sig):
     p.stdin.close()
     log = read(err)
     expected = b"".join(b"line %d: result %d\n" % (n, len(framed(line))) for n, line in enumerate(short, 1))
+    expected += finishing(len(short) + 1)  # said at the first, before the second
     check(name, status == -sig, f"exit status {status}, expected {-sig}; "
           f"standard error ends {log[-300:]!r}")
     check(name, log == expected, f"standard error holds {len(log)} bytes, expected {len(expected)}: "
@@ -383,6 +392,55 @@ def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
     status = ended(p, 15)
     os.close(results)
     check(name, status == -signal.SIGINT, f"exit status {status}, expected {-signal.SIGINT} within 15 s")
+
+
+def results_to_a_pipe_whose_reader_has_gone(work):
+    """Standard error a pipe whose reader has gone: the results are lost, as on a full disk, and
+    the run goes on, every TEXT sent, or ends as an interrupt asks, not by SIGPIPE."""
+    name = "results_to_a_pipe_whose_reader_has_gone"
+    out = os.path.join(work, "gone.out")
+    for arguments, status_expected in [(["a", "b", "c"], 0), ([], -signal.SIGINT)]:
+        reader, writer = os.pipe()
+        os.close(reader)
+        with open(out, "wb") as o:
+            p = start(arguments, stdin=subprocess.PIPE, stdout=o, stderr=writer)
+        os.close(writer)
+        if not arguments:
+            p.stdin.write(b"a\n")
+            p.stdin.flush()
+            if wait_for(lambda: read(out) == framed(b"a")):
+                time.sleep(0.2)  # its result written, or not
+                os.kill(p.pid, signal.SIGINT)
+        status = ended(p)
+        p.stdin.close()
+        sent = framed(b"a") + (framed(b"b") + framed(b"c") if arguments else b"")
+        check(name, status == status_expected and read(out) == sent,
+              f"{arguments or 'standard input, interrupted'}: status {status}, expected {status_expected}; "
+              f"standard output {read(out)!r}, expected {sent!r}")
+
+
+def an_interrupt_after_typing_begins_on_a_line_of_its_own(work):
+    """On the terminal, part of a line typed, then interrupted: the terminal has echoed what was
+    typed (and Ctrl-C's ^C), and the report begins below it, not run on from it."""
+    name = "an_interrupt_after_typing_begins_on_a_line_of_its_own"
+    master, slave = pty.openpty()
+    p = start(stdin=slave, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = bytearray()
+    for typed, echo in [(b"one\n", b"line 1: result 165\r\n"), (b"par", b"par")]:
+        os.write(master, typed)
+        typed_in = check(name, wait_for(lambda: shown.extend(read_some(master, 0.05)) or shown.endswith(echo)),
+                         f"after {typed!r} the terminal did not show {echo!r}: {bytes(shown)!r}")
+    if typed_in:
+        os.kill(p.pid, signal.SIGINT)
+    status = ended(p)
+    while chunk := read_some(master, 1):
+        shown.extend(chunk)
+    os.close(master)
+    screen = [line.rstrip() for line in shown_on_the_terminal(bytes(shown))]
+    check(name, status == -signal.SIGINT and screen[-3:] == [
+        b"par", b"halvedo-send: interrupted after line 1: the rest of standard input was not read", b""],
+          f"status {status}; the terminal's last lines read {screen[-3:]!r} (written: {bytes(shown)!r})")
 
 
 def a_read_error_inside_a_line_sends_no_part_of_it(work):
@@ -481,16 +539,19 @@ def the_progress_line_overwrites_itself(work):
 
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once]
 # Wine turns SIGINT into Ctrl-C for the program; SIGTERM and SIGHUP end it unseen.
-for sig in [signal.SIGINT] if WINDOWS else list(INTERRUPTED):
-    def interrupt_case(work, sig=sig):
-        an_interrupt_leaves_its_results(work, sig)
-    interrupt_case.__name__ = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]})"
+# The part of a line read: one byte, or more ("1 byte ... was", "2 bytes ... were").
+for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else \
+        [(signal.SIGINT, b"tw"), (signal.SIGTERM, b"t"), (signal.SIGHUP, b"tw")]:
+    def interrupt_case(work, sig=sig, part=part):
+        an_interrupt_leaves_its_results(work, sig, part)
+    interrupt_case.__name__ = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]}, {part!r})"
     cases.append(interrupt_case)
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
-              ignored_interrupts_stay_ignored]
+              ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
+              an_interrupt_after_typing_begins_on_a_line_of_its_own]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
