@@ -519,7 +519,10 @@ bool interrupted() { return interrupt_count != 0; }
 // TerminateProcess, as for the second interrupt: every result is written already, and
 // ExitProcess would first stop the reader's thread inside its ReadFile and detach every DLL,
 // which under Wine on a loaded machine was seen to end the program by SIGKILL instead (137).
-void end_interrupted() { TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT); }
+[[noreturn]] void end_interrupted() {
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  ExitProcess(STATUS_CONTROL_C_EXIT);  // not reached: a process may always end itself
+}
 
 void watch_failures(bool (*report)(const char *)) {
   report_failure = report;
