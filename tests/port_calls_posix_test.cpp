@@ -36,6 +36,7 @@ struct ScriptedPort {
   int tcsetattr_error = 0;           // EINVAL: the tty refuses the settings
   void (*keeps)(termios &) = nullptr;  // what the tty does to settings it is given
   std::deque<long> writes;           // each write: the bytes it takes, or -errno; none: all
+  long long last_taken_ms = -1;      // when a write last took bytes (api_com::now_ms)
   std::deque<int> output_queue;      // TIOCOUTQ's answers in turn; none left: queue_after
   int queue_after = 0;
   // Set: TIOCOUTQ answers this many bytes at its first look, one fewer every drop_every_ms.
@@ -145,6 +146,7 @@ api_com::SystemCalls scripted_calls() {
       return -1;
     }
     if (static_cast<std::size_t>(taken) > count) taken = static_cast<long>(count);
+    if (taken > 0) scripted.last_taken_ms = static_cast<long long>(api_com::now_ms());
     scripted.wire.append(static_cast<const char *>(bytes), static_cast<std::size_t>(taken));
     return taken;
   };
@@ -280,6 +282,20 @@ TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
             scripted.requests.end())
       << "the output was not flushed";
   EXPECT_EQ(scripted.opens, 1) << "a time-out is no device gone";
+}
+
+// A write that took part of the line is progress: a port that then takes nothing more gives up
+// one time-out after those bytes, neither counted from the line's first wait nor twice as long.
+TEST_F(ScriptedPortTest, APortThatStopsAfterPartOfTheLineGivesUpATimeOutAfterThoseBytes) {
+  constexpr long long kTimeoutMs = 500;
+  setenv("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str(), 1);
+  scripted.writes = {-EAGAIN, -EAGAIN, -EAGAIN, 20};  // three waits for room, then 20 bytes
+  scripted.writes.insert(scripted.writes.end(), 10000, -EAGAIN);
+  EXPECT_EQ(send_line(expected_line("stops")), API_COM_ERROR_TIMEOUT);
+  const long long after = static_cast<long long>(api_com::now_ms()) - scripted.last_taken_ms;
+  ASSERT_GE(scripted.last_taken_ms, 0) << "the 20 bytes were never taken";
+  EXPECT_GE(after, kTimeoutMs - 10) << "ms from the last bytes taken to the time-out";
+  EXPECT_LT(after, kTimeoutMs * 16 / 10) << "ms from the last bytes taken to the time-out";
 }
 
 // A time-out drops a tty's output queue, with what earlier lines left there: the reason says
