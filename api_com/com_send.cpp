@@ -355,8 +355,10 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
                                    : 1;
     written = write_line(buf, size, line.write_timeout_ms, left, line.drain, failure);
   }
-  const bool discarded =
-      written == api_com::Written::timed_out && api_com::discard_output(current_port.port);
+  // Earlier lines can have left a tail in the driver's queue only on a port they were sent on.
+  const bool discarded = written == api_com::Written::timed_out &&
+                         api_com::discard_output(current_port.port) && was_open &&
+                         went[0] == '\0';
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
   const std::int32_t result = result_of(written, count, settings, failure, discarded);
   if (result < 0 && went[0] != '\0')

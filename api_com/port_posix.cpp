@@ -51,12 +51,23 @@ pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
 // child of fork.
 pid_t this_process = getpid();
 
-// In a child made by fork: its own id, and a free lock (a copy of one that a thread of the
-// parent held while sending a line would stay taken by a thread the child does not have). The
-// loader forgets the handler when the library is unloaded.
+// The port open now (one for the process), and in a child made by fork the copy of it let go
+// at the fork: the copy shares the parent's lock, which would refuse the parent its own port,
+// opened afresh after a setting changed or a failure, for as long as the child lives.
+int open_fd = -1;
+int let_go_at_fork = -1;
+
+// In a child made by fork: its own id, a free lock (a copy of one that a thread of the parent
+// held while sending a line would stay taken by a thread the child does not have), and no copy
+// of the parent's port. The loader forgets the handler when the library is unloaded.
 void start_child() {
   this_process = getpid();
   pthread_mutex_init(&port_mutex, nullptr);
+  if (open_fd >= 0) {
+    system_calls.close(open_fd);
+    let_go_at_fork = open_fd;
+    open_fd = -1;
+  }
 }
 [[maybe_unused]] const int child_handler = pthread_atfork(nullptr, nullptr, start_child);
 
@@ -347,11 +358,17 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     }
     if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   }
+  open_fd = fd;
   return fd;
 }
 
 void close_port(Port port, bool inherited) {
   const int fd = static_cast<int>(port);
+  if (inherited && fd == let_go_at_fork) {  // closed at the fork: the number may be another's now
+    let_go_at_fork = -1;
+    return;
+  }
+  if (fd == open_fd) open_fd = -1;
   // The mode outlives this descriptor otherwise. A pseudo-terminal was never put in it: a mode
   // another program set there since is not ours to end.
   struct stat kind {};

@@ -319,7 +319,9 @@ long long thread_cpu_ms() {
   return static_cast<long long>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
-testing::AssertionResult times_out_after(long long timeout_ms, const std::string &line) {
+// `lines_before`: lines were sent on the port before, which a tty's discarded queue can hold.
+testing::AssertionResult times_out_after(long long timeout_ms, const std::string &line,
+                                         bool lines_before = false) {
   const auto start = std::chrono::steady_clock::now();
   const long long cpu_start = thread_cpu_ms();
   const std::int32_t result = send_line(line);
@@ -333,7 +335,7 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
   char reason[2048];
   api_com_last_error(reason, sizeof reason);
   // What the library can see of a port is what it took, not what left it. A tty's output
-  // queue is discarded, and with it what earlier lines left there unless each was drained.
+  // queue is discarded, and with it what earlier lines on it left there unless each was drained.
   const char *const port = std::getenv("API_COM_PORT");
   const char *const drain = std::getenv("API_COM_DRAIN");
   struct stat named {};
@@ -341,7 +343,7 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
   const std::string expected_reason =
       std::string(port) + " took no byte for " + std::to_string(timeout_ms) +
       " ms (API_COM_WRITE_TIMEOUT)" +
-      (tty && (drain == nullptr || std::string(drain) != "1")
+      (tty && lines_before && (drain == nullptr || std::string(drain) != "1")
            ? "; what the port still held of earlier lines was discarded too (API_COM_DRAIN=1 "
              "makes each line's success mean it left)"
            : "");
@@ -676,6 +678,45 @@ TEST_F(ApiComPorts, AForkedChildNeitherWritesThroughNorEndsItsParentsPort) {
   EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the parent's lock after its child let the port go";
   close(other);
   EXPECT_EQ(send_line(line), static_cast<std::int32_t>(line.size())) << "the parent's next line";
+  EXPECT_EQ(device.received(line.size()), line);
+}
+
+// A child made by fork that never sends lives on with a copy of its parent's port, which shares
+// the parent's lock: the parent must still open its port afresh (a setting changed, a failure)
+// while the child lives, not find it in use by another program.
+TEST_F(ApiComPorts, AForkedChildThatLivesOnDoesNotKeepItsParentFromOpeningThePortAgain) {
+  Pty device;
+  setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+  const std::string line = expected_line("the parent's");
+  const auto size = static_cast<std::int32_t>(line.size());
+  ASSERT_EQ(send_line(line), size);
+  ASSERT_EQ(device.received(line.size()), line);
+  device.clear();
+  int lives[2], started[2];
+  ASSERT_EQ(pipe(lives), 0);
+  ASSERT_EQ(pipe(started), 0);
+  const pid_t child = fork();
+  if (child == 0) {  // says it has started, waits until the parent has sent, then ends
+    char byte = 's';
+    close(lives[1]);
+    close(started[0]);
+    const bool said = write(started[1], &byte, 1) == 1;
+    _exit(said && read(lives[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(lives[0]);
+  close(started[1]);
+  char byte;
+  ASSERT_EQ(read(started[0], &byte, 1), 1) << "the child did not start";
+  close(started[0]);
+  setenv("API_COM_BAUD", "19200", 1);  // the port is opened again
+  const std::int32_t result = send_line(line);
+  char reason[2048] = "";
+  api_com_last_error(reason, sizeof reason);
+  close(lives[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(result, size) << reason;
   EXPECT_EQ(device.received(line.size()), line);
 }
 
@@ -1065,7 +1106,7 @@ TEST_F(ApiComLineSettings, APortHeldLongerThanTheTimeOutGivesUpAndTheNextLineArr
   device.send("\x13");
   ASSERT_TRUE(wait_until_port_takes_bytes(false));
   EXPECT_EQ(device.port_news() & TIOCPKT_FLUSHWRITE, 0);
-  EXPECT_TRUE(times_out_after(300, expected_line("held too long")));
+  EXPECT_TRUE(times_out_after(300, expected_line("held too long"), true));
   // A real port's driver would still hold the start of the line (a pseudo-terminal takes
   // nothing while held): it is told to drop it.
   for (int i = 0; i < 500 && !(device.port_news() & TIOCPKT_FLUSHWRITE); ++i)

@@ -306,19 +306,27 @@ TEST_F(ScriptedPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
     const char *name;
     bool tty;
     const char *drain;
+    bool line_before;       // a line sent on the port in the call before
+    std::deque<long> went;  // the answers before the line is held: -EIO, the port opened again
     bool says;
   };
   const DiscardCase cases[] = {
-      {"a tty", true, "0", true},
-      {"a tty, each line drained", true, "1", false},
-      {"no tty", false, "0", false},
+      {"a tty, after a line", true, "0", true, {}, true},
+      {"a tty, its first line", true, "0", false, {}, false},
+      {"a tty, after a line and the port opened again", true, "0", true, {-EIO}, false},
+      {"a tty, each line drained", true, "1", true, {}, false},
+      {"no tty", false, "0", true, {}, false},
   };
   setenv("API_COM_WRITE_TIMEOUT", "100", 1);
   for (const DiscardCase &c : cases) {
     scripted = ScriptedPort{};
     scripted.tty = c.tty;
     setenv("API_COM_DRAIN", c.drain, 1);
-    scripted.writes.assign(10000, -EAGAIN);
+    if (c.line_before) {
+      ASSERT_GT(send_line(expected_line("before")), 0) << c.name;
+    }
+    scripted.writes = c.went;
+    scripted.writes.insert(scripted.writes.end(), 10000, -EAGAIN);
     EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << c.name;
     const std::string reason = last_reason();
     EXPECT_EQ(reason.find("/dev/ttyS0 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u)
@@ -546,16 +554,17 @@ TEST_F(ScriptedPortTest, AForkedChildLeavesItsParentsExclusiveMode) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // 0: its copy let go at the fork and the mode left; 1: TIOCNXCL; 2: its copy still open.
+    const bool still_open = !scripted.open_fds.empty();
     scripted.requests.clear();
-    const std::size_t open_before = scripted.open_fds.size();
     let_the_port_go();
-    // 0: closed and left in exclusive mode; 1: TIOCNXCL; 2: not closed.
-    _exit(scripted.open_fds.size() == open_before ? 2 : scripted.requests.empty() ? 0 : 1);
+    _exit(still_open ? 2 : scripted.requests.empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child's status " << status << " (1: it ended its parent's exclusive mode; 2: it kept its copy open)";
+      << "the child's status " << status
+      << " (1: it ended its parent's exclusive mode; 2: it kept its copy open)";
   let_the_port_go();
   EXPECT_EQ(scripted.requests, (std::vector<unsigned long>{TIOCEXCL, TIOCNXCL})) << "the parent's close";
 }

@@ -363,16 +363,33 @@ TEST_F(ScriptedComPortTest, AMovingDrainAfterAReconnectHasTheWholeTimeOutFromEac
 // says so, unless each line was drained.
 TEST_F(ScriptedComPortTest, TheTimeOutsReasonSaysWhenEarlierLinesWereDiscarded) {
   constexpr const char *kDiscarded = "what the port still held of earlier lines was discarded too";
+  struct DiscardCase {
+    const char *name;
+    const char *drain;
+    bool line_before;               // a line sent on the port in the call before
+    std::deque<WriteAnswer> writes;  // of the line that is held
+    bool says;
+  };
+  const DiscardCase cases[] = {
+      {"after a line", "0", true, {{TRUE, 0, 0}}, true},
+      {"its first line", "0", false, {{TRUE, 0, 0}}, false},
+      {"after a line and the port opened again", "0", true,
+       {{FALSE, 0, ERROR_DEVICE_REMOVED}, {TRUE, 0, 0}}, false},
+      {"after a line, each line drained", "1", true, {{TRUE, 0, 0}}, false},
+  };
   set_setting("API_COM_WRITE_TIMEOUT", "100");
-  for (const char *drain : {"0", "1"}) {
+  for (const DiscardCase &c : cases) {
     start_script();
-    set_setting("API_COM_DRAIN", drain);
-    scripted.writes = {{TRUE, 0, 0}};
-    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << drain;
+    set_setting("API_COM_DRAIN", c.drain);
+    if (c.line_before) {
+      ASSERT_GT(send_line(expected_line("before")), 0) << c.name;
+    }
+    scripted.writes = c.writes;
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT) << c.name;
     const std::string reason = last_reason();
-    EXPECT_EQ(reason.find("COM5 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u) << reason;
-    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, std::string(drain) == "0")
-        << "API_COM_DRAIN=" << drain << ": " << reason;
+    EXPECT_EQ(reason.find("COM5 took no byte for 100 ms (API_COM_WRITE_TIMEOUT)"), 0u)
+        << c.name << ": " << reason;
+    EXPECT_EQ(reason.find(kDiscarded) != std::string::npos, c.says) << c.name << ": " << reason;
     let_the_port_go();
   }
 }
