@@ -256,11 +256,13 @@ run(stops_at_a_failure ARGS a b c PORT /nonexistent/halvedo-port STATUS 1 STDOUT
   STDERR "line 1: result -2: cannot open /nonexistent/halvedo-port" "stopped at line 1: 2 more lines were not sent"
   STDERR_LACKS "line 2")
 run(stops_at_a_failure_on_input INPUT "a\nb\nc\n" PORT /nonexistent/halvedo-port STATUS 1
-  STDOUT "" STDERR "line 1: result -2" "stopped at line 1: the rest of standard input was not read"
-  STDERR_LACKS "line 2")
+  STDOUT "" STDERR "line 1: result -2"
+  "stopped at line 1: 4 bytes read from line 2 on were not sent, and the rest of standard input was not read"
+  STDERR_LACKS "line 2: ")
 run(stops_at_a_failure_on_input_later INPUT "a\nresult -5\nc\n" ARGS --library ${SCRIPTED_LIBRARY}
-  STATUS 1 STDERR "line 2: result -5" "stopped at line 2: the rest of standard input was not read"
-  STDERR_LACKS "line 3")
+  STATUS 1 STDERR "line 2: result -5"
+  "stopped at line 2: 2 bytes read from line 3 on were not sent, and the rest of standard input was not read"
+  STDERR_LACKS "line 3: ")
 run(keep_going ARGS --keep-going a b PORT /nonexistent/halvedo-port STATUS 1 STDOUT ""
   STDERR "line 1: result -2" "line 2: result -2" STDERR_LACKS "not sent")
 run(keep_going_on_input INPUT "result -2\nb\n" ARGS --keep-going --library ${SCRIPTED_LIBRARY} STATUS 1

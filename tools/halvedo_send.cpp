@@ -538,7 +538,7 @@ int send_input(Sender &sender) {
     const bool go_on = sender.line(text);
     if (interrupted())
       end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
-    if (!go_on) return sender.stop(kRestNotRead);
+    if (!go_on) return sender.stop(left_of(input, sender.lines() + 1, kRestNotRead));
   }
 }
 

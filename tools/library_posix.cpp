@@ -53,9 +53,9 @@ void (*on_first_interrupt)() = nullptr;
 void on_interrupt(int signal_number) {
   for (int i = 0; i < 3; ++i)
     if (handled[i]) signal(kInterrupts[i], SIG_DFL);
-  interrupting_signal = signal_number;
   const int saved = errno;
-  on_first_interrupt();
+  on_first_interrupt();  // its notice before the main thread can see the interrupt
+  interrupting_signal = signal_number;
   const char byte = 0;
   const ssize_t written = write(wake[1], &byte, 1);  // full or absent: the flag is set anyway
   static_cast<void>(written);

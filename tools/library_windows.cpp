@@ -217,6 +217,7 @@ std::string load_failure(const std::wstring &library, DWORD code) {
 // STATUS_CONTROL_C_EXIT (Wine's default ends it with status 0).
 HANDLE interrupt_event = nullptr;  // set by the first one: a wait for input ends
 volatile LONG interrupt_count = 0;
+volatile LONG interrupted_flag = 0;  // set once the first one's notice is written
 void (*on_first_interrupt)() = nullptr;
 
 // Standard input is read on a thread of its own, so that an interrupt ends a wait for it at
@@ -334,7 +335,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
   if (InterlockedIncrement(&interrupt_count) > 1)
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-  on_first_interrupt();  // before the main thread is woken to write its report
+  // Its notice before the main thread can see the interrupt and write its report.
+  on_first_interrupt();
+  InterlockedExchange(&interrupted_flag, 1);
   SetEvent(interrupt_event);
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
@@ -463,7 +466,7 @@ long read_input(char *buffer, std::size_t size) {
     CloseHandle(thread);
   }
   for (;;) {
-    if (interrupt_count != 0) return kInputInterrupted;
+    if (interrupted_flag != 0) return kInputInterrupted;
     read_buffer = buffer;
     read_size = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     SetEvent(read_asked);
@@ -514,7 +517,7 @@ void watch_interrupts(void (*first)()) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-bool interrupted() { return interrupt_count != 0; }
+bool interrupted() { return interrupted_flag != 0; }
 
 // TerminateProcess, as for the second interrupt: every result is written already, and
 // ExitProcess would first stop the reader's thread inside its ReadFile and detach every DLL,

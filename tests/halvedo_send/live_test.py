@@ -9,6 +9,7 @@ Runs the Linux build, or a Windows build under an emulator (what Wine can show o
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -175,7 +176,9 @@ def a_failure_ends_endless_input_at_once(work):
     log = read(err)
     check("a_failure_ends_endless_input_at_once",
           status == 1 and b"line 1: result -2" in log and
-          b"stopped at line 1: the rest of standard input was not read" in log and b"line 2" not in log,
+          re.search(rb"stopped at line 1: (\d+ bytes? read from line 2 on (was|were) not sent, "
+                    rb"and )?the rest of standard input was not read", log) is not None and
+          b"line 2: " not in log,
           f"status {status}, standard error {log[:300]!r}")
 
 
