@@ -460,9 +460,9 @@ Written drain(Port port, Timeout timeout, Failure &failure) {
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
     // The bytes a FIFO's reader left unread stay queued when it goes; its write end says
-    // POLLERR then (a tty whose device hung up does too).
+    // POLLERR then. A tty whose device hung up says POLLHUP: what it holds never leaves either.
     pollfd watch{fd, 0, 0};
-    if (system_calls.poll(&watch, 1, 5) > 0 && (watch.revents & POLLERR) != 0) {
+    if (system_calls.poll(&watch, 1, 5) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0) {
       const bool pipe = S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode);
       failure = {Step::drain, static_cast<unsigned long>(pipe ? EPIPE : EIO)};
       return Written::failed;

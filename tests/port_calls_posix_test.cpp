@@ -4,6 +4,7 @@
 // each way), and what com_send makes of each.
 #define API_COM_BUILDING
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -44,6 +46,7 @@ struct ScriptedPort {
   long drop_every_ms = 0;
   long long queue_since_ms = -1;
   int uart_busy = 0;                 // TIOCSERGETLSR's answers without TEMT; -1: not answered
+  short poll_events = 0;             // what each poll answers at once; 0: it waits its time
   int next_fd = 100;
   int opens = 0;
   std::vector<int> open_fds;
@@ -150,7 +153,11 @@ api_com::SystemCalls scripted_calls() {
     scripted.wire.append(static_cast<const char *>(bytes), static_cast<std::size_t>(taken));
     return taken;
   };
-  calls.poll = [](pollfd *, nfds_t, int timeout_ms) { return ::poll(nullptr, 0, timeout_ms); };
+  calls.poll = [](pollfd *fds, nfds_t, int timeout_ms) {
+    if (scripted.poll_events == 0) return ::poll(nullptr, 0, timeout_ms);
+    fds->revents = scripted.poll_events;
+    return 1;
+  };
   return calls;
 }
 
@@ -367,6 +374,24 @@ TEST_F(ScriptedPortTest, DrainWaitsForTheQueueAndTheTransmitterWhereTheDriverTel
     if (c.result == 0) {
       EXPECT_LE(scripted.uart_busy, 0) << c.name << ": returned while the transmitter was busy";
     }
+    let_the_port_go();
+  }
+}
+
+// A tty whose device hung up (POLLHUP) or that fails (POLLERR) while its queue still holds
+// bytes never drains them: the call fails at once, not a time-out later (and not by spinning on
+// a poll that answers at once until then).
+TEST_F(ScriptedPortTest, ADrainOnATtyThatHungUpFailsAtOnce) {
+  setenv("API_COM_DRAIN", "1", 1);
+  setenv("API_COM_WRITE_TIMEOUT", "2000", 1);
+  for (const short events : {short(POLLHUP), short(POLLERR)}) {
+    start_script();
+    scripted.queue_after = 100;  // never drains
+    scripted.poll_events = events;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_line(expected_line("hung up")), API_COM_ERROR_WRITE) << events;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(1000)) << events;
     let_the_port_go();
   }
 }
