@@ -149,9 +149,10 @@ std::string meaning_of(std::int32_t result) {
 const char *program_name = "halvedo-send";
 
 int usage_error(const std::string &problem) {
-  const char *name = program_name;
-  std::fprintf(stderr, "%s: %s\nusage: %s%sTry '%s --help'.\n", name, problem.c_str(), name, kUsage,
-               name);
+  const std::string name = program_name;
+  const std::string text = name + ": " + problem + "\nusage: " + name + kUsage + "Try '" + name +
+                           " --help'.\n";
+  write_error_output(text.data(), text.size());
   return 2;
 }
 
@@ -555,7 +556,8 @@ int main(int argc, char **argv) {
 
   const ComSend_Str_fn send = load_com_send_str(options.library, error);
   if (send == nullptr) {
-    std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+    const std::string text = std::string(program_name) + ": " + error + "\n";
+    write_error_output(text.data(), text.size());
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run

@@ -55,9 +55,9 @@ constexpr long kInputInterrupted = -2;  // an interrupt came
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
 
-// Writes all of `text` to standard error at once, past any buffer (write(2) on POSIX; on
-// Windows straight to the handle, each LF as CR LF, without the heap or a lock of the C run
-// time, so that the exception filter may write too).
+// Writes all of `text`, UTF-8, to standard error at once, past any buffer (write(2) on POSIX; on
+// Windows straight to the handle, each LF as CR LF, as characters to a console, without the
+// heap or a lock of the C run time, so that the exception filter may write too).
 void write_error_output(const char *text, std::size_t size);
 
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on

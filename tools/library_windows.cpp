@@ -492,22 +492,42 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return system_message(read_error); }
 
+namespace {
+// A piece of UTF-8 to standard error. A console reads WriteFile's bytes in its own code page
+// (an OEM one by default), so it is given the piece's characters with WriteConsoleW.
+void write_piece(HANDLE error, bool console, const char *piece, DWORD size) {
+  DWORD written;
+  if (console) {
+    wchar_t wide[512];  // a UTF-8 piece has no more characters than bytes
+    const int length = MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(size), wide,
+                                           static_cast<int>(sizeof wide / sizeof *wide));
+    if (length > 0 && WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr))
+      return;
+  }
+  WriteFile(error, piece, size, &written, nullptr);
+}
+}  // namespace
+
 // Straight to the handle, each LF as CR LF as the C run time's text mode writes it, in pieces
 // on the stack: no lock and no heap (the run time's text mode takes both), so that a failure's
-// handler may write too, on the last of a thread's stack or with the heap's lock held.
+// handler may write too, on the last of a thread's stack or with the heap's lock held. A piece
+// ends between characters, never inside one's UTF-8 bytes.
 void write_error_output(const char *text, std::size_t size) {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  const bool console = GetConsoleMode(error, &mode) != 0;
   char piece[512];
-  DWORD filled = 0, written;
+  DWORD filled = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    if (filled + 2 > sizeof piece) {
-      WriteFile(error, piece, filled, &written, nullptr);
+    const bool inside_a_character = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (filled + 2 > sizeof piece || (filled + 6 > sizeof piece && !inside_a_character)) {
+      write_piece(error, console, piece, filled);
       filled = 0;
     }
     if (text[i] == '\n') piece[filled++] = '\r';
     piece[filled++] = text[i];
   }
-  if (filled > 0) WriteFile(error, piece, filled, &written, nullptr);
+  if (filled > 0) write_piece(error, console, piece, filled);
 }
 
 void watch_interrupts(void (*first)()) {

@@ -540,7 +540,28 @@ def the_progress_line_overwrites_itself(work):
           f"b'2 lines: 2 sent' on a line of its own (written: {bytes(shown)!r})")
 
 
+def words_beyond_ascii_reach_a_terminal_as_written(work):
+    """A reason that names a port beyond ASCII shows on a terminal as the name was given (on
+    Windows a console, which reads WriteFile's bytes in its own code page, an OEM one)."""
+    name = "words_beyond_ascii_reach_a_terminal_as_written"
+    master, slave = pty.openpty()
+    port = "COM\u00e95"
+    # Straight under Wine, not through an emulator's pipes: only a terminal makes a console.
+    runner = ["wine"] if WINDOWS else []
+    p = subprocess.Popen(runner + [PROGRAM, "abc"], env=environment(API_COM_PORT=port),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = bytearray()
+    while chunk := read_some(master, 10):
+        shown.extend(chunk)
+    status = ended(p)
+    os.close(master)
+    check(name, status == 1 and f"cannot open {port}".encode() in shown,
+          f"status {status}, the terminal showed {bytes(shown)!r}, expected 'cannot open {port}' in UTF-8")
+
+
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once]
+cases.append(words_beyond_ascii_reach_a_terminal_as_written)
 # Wine turns SIGINT into Ctrl-C for the program; SIGTERM and SIGHUP end it unseen.
 # The part of a line read: one byte, or more ("1 byte ... was", "2 bytes ... were").
 for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else \
