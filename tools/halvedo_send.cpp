@@ -24,7 +24,7 @@ constexpr const char kHelp[] =
     "Sends each TEXT through Halvedo as one line (CR LF, the text, 160 spaces), or, with no\n"
     "TEXT, each line of standard input (without its LF or CR LF end) as soon as its end has\n"
     "arrived. Each call's result is shown on standard error; on a terminal, so is the progress\n"
-    "of lines that are not typed there.\n"
+    "of lines of standard input that are not typed there.\n"
     "\n"
     "  --library PATH  load this build of the library instead of the " HALVEDO_SEND_LIBRARY_NAME "\n"
     "                  beside this program (also --library=PATH)\n"
@@ -212,11 +212,13 @@ int parse(const std::vector<std::string> &arguments, Options &options) {
       return usage_error("unknown option " + arg);
     }
   }
-  // Every TEXT is converted before anything is sent: a refused one sends nothing.
-  for (; i < arguments.size(); ++i) {
+  // Every TEXT is converted before anything is sent: a refused one sends nothing. It is named
+  // by its place among the TEXTs and on the command line, options counted.
+  for (const std::size_t first_text = i; i < arguments.size(); ++i) {
     std::string bytes, why;
     if (!text_bytes(arguments[i], options.code_page, bytes, why))
-      return usage_error("argument " + std::to_string(i + 1) + ": " + why);
+      return usage_error("TEXT " + std::to_string(i - first_text + 1) + " (argument " +
+                         std::to_string(i + 1) + "): " + why);
     options.texts.push_back(std::move(bytes));
   }
   return -1;
@@ -546,6 +548,7 @@ int send_input(Sender &sender) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_streams();
   if (const char *name = std::getenv("HALVEDO_SEND_AS"); name != nullptr && *name != '\0')
     program_name = name;
   std::vector<std::string> arguments;

@@ -60,6 +60,11 @@ std::string input_error();
 // heap or a lock of the C run time, so that the exception filter may write too).
 void write_error_output(const char *text, std::size_t size);
 
+// On POSIX, a standard error closed at the start is opened on /dev/null, so that no descriptor
+// the library opens (a port) takes its number and gets this program's results. (A closed
+// standard output stays closed: as the reference api_com's sink it is a failed write.)
+void hold_standard_streams();
+
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and a closed console on
 // Windows. After watch_interrupts, interrupted() tells whether one came (read_input then ends
 // at once); the next one ends the program by the default action. The first one also calls

@@ -168,6 +168,15 @@ void write_error_output(const char *text, std::size_t size) {
   }
 }
 
+void hold_standard_streams() {
+  if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0 && null != STDERR_FILENO) {  // a standard stream before it closed too: stays so
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+}
+
 void watch_interrupts(void (*first)()) {
   on_first_interrupt = first;
   // A write of results to a pipe whose reader has gone fails with EPIPE, and the results are

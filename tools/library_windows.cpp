@@ -530,6 +530,8 @@ void write_error_output(const char *text, std::size_t size) {
   if (filled > 0) write_piece(error, console, piece, filled);
 }
 
+void hold_standard_streams() {}  // a handle the library opens is never taken for one of them
+
 void watch_interrupts(void (*first)()) {
   on_first_interrupt = first;
   input = GetStdHandle(STD_INPUT_HANDLE);

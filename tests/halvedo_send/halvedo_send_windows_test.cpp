@@ -174,8 +174,8 @@ const TextCase kTextCases[] = {
     // UTF-7 takes no conversion flags (WC_NO_BEST_FIT_CHARS is refused there).
     {L"--code-page 65000 \"\u00e9\"", 0, "+AOk-", nullptr},
     // No byte for it: refused, naming the argument and the character, never sent as "?".
-    {L"--code-page 1252 \"\u00e9\u20ac\u65e5\u672c\"", 2, nullptr, "argument 3: U\\+65E5 has no byte in code page 1252"},
-    {L"--code-page 1252 ok \"\u0141\"", 2, nullptr, "argument 4: U\\+0141 has no byte in code page 1252"},
+    {L"--code-page 1252 \"\u00e9\u20ac\u65e5\u672c\"", 2, nullptr, "TEXT 1 \\(argument 3\\): U\\+65E5 has no byte in code page 1252"},
+    {L"--code-page 1252 ok \"\u0141\"", 2, nullptr, "TEXT 2 \\(argument 4\\): U\\+0141 has no byte in code page 1252"},
     // A best fit would send another character ("e" for U+0113): refused too.
     {L"--code-page 1252 \"\u0113\"", 2, nullptr, "U\\+0113 has no byte in code page 1252"},
     {L"--code-page 437 \"\u20ac\"", 2, nullptr, "U\\+20AC has no byte in code page 437"},

@@ -540,6 +540,21 @@ def the_progress_line_overwrites_itself(work):
           f"b'2 lines: 2 sent' on a line of its own (written: {bytes(shown)!r})")
 
 
+def closed_standard_streams_take_no_lines(work):
+    """With standard output and error closed (cron, a daemon), the port the library opens must
+    not take their numbers: the port gets the lines alone, not the results."""
+    name = "closed_standard_streams_take_no_lines"
+    for closed in [(2,), (1, 2), (0, 1, 2)]:
+        port = os.path.join(work, "closed_streams_port")
+        open(port, "wb").close()
+        p = start(["a", "b"], env=environment(API_COM_PORT=port), stdin=subprocess.DEVNULL,
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                  preexec_fn=lambda closed=closed: [os.close(fd) for fd in closed])
+        status = ended(p)
+        check(name, status == 0 and read(port) == framed(b"a") + framed(b"b"),
+              f"descriptors {closed} closed: status {status}, the port holds {read(port)!r}")
+
+
 def words_beyond_ascii_reach_a_terminal_as_written(work):
     """A reason that names a port beyond ASCII shows on a terminal as the name was given (on
     Windows a console, which reads WriteFile's bytes in its own code page, an OEM one)."""
@@ -575,7 +590,7 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
-              an_interrupt_after_typing_begins_on_a_line_of_its_own]
+              an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
