@@ -490,6 +490,7 @@ std::string left_of(const InputLines &input, unsigned long first, const std::str
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
 // what was left, then the end the interrupt asks for.
 [[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left) {
+  wait_for_the_interrupts_notice();
   sender.interrupted(left);
   end_interrupted();
 }

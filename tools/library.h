@@ -73,6 +73,9 @@ void hold_standard_streams();
 // On POSIX SIGPIPE is ignored from then on: a write to standard error whose reader has gone
 // fails as one to a full disk does.
 void watch_interrupts(void (*first)());
+// Waits, a second at most, while the first interrupt's handler is writing its notice on another
+// thread, so that the report comes after it (and on Windows the end does not cut it short).
+void wait_for_the_interrupts_notice();
 bool interrupted();
 // Ends as an interrupted program ends: by the signal on POSIX (status 128 + its number), with
 // STATUS_CONTROL_C_EXIT on Windows.

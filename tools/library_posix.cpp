@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@ std::string loader_error(const std::string &otherwise) {
 }
 
 volatile sig_atomic_t interrupting_signal = 0;  // the first interrupt's
+volatile sig_atomic_t notice_pending = 0;  // its handler is writing its notice
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
 void *loaded_library = nullptr;  // the library load_com_send_str loaded
@@ -53,9 +55,11 @@ void (*on_first_interrupt)() = nullptr;
 void on_interrupt(int signal_number) {
   for (int i = 0; i < 3; ++i)
     if (handled[i]) signal(kInterrupts[i], SIG_DFL);
-  const int saved = errno;
-  on_first_interrupt();  // its notice before the main thread can see the interrupt
+  notice_pending = 1;
   interrupting_signal = signal_number;
+  const int saved = errno;
+  on_first_interrupt();
+  notice_pending = 0;
   const char byte = 0;
   const ssize_t written = write(wake[1], &byte, 1);  // full or absent: the flag is set anyway
   static_cast<void>(written);
@@ -211,6 +215,11 @@ void watch_interrupts(void (*first)()) {
 }
 
 bool interrupted() { return interrupting_signal != 0; }
+
+void wait_for_the_interrupts_notice() {
+  const timespec millisecond{0, 1000000};
+  for (int i = 0; i < 1000 && notice_pending != 0; ++i) nanosleep(&millisecond, nullptr);
+}
 
 void end_interrupted() {
   const int signal_number = interrupting_signal;

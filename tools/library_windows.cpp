@@ -217,7 +217,8 @@ std::string load_failure(const std::wstring &library, DWORD code) {
 // STATUS_CONTROL_C_EXIT (Wine's default ends it with status 0).
 HANDLE interrupt_event = nullptr;  // set by the first one: a wait for input ends
 volatile LONG interrupt_count = 0;
-volatile LONG interrupted_flag = 0;  // set once the first one's notice is written
+volatile LONG interrupted_flag = 0;  // set by the first one
+volatile LONG notice_pending = 0;    // the first one's handler is writing its notice
 void (*on_first_interrupt)() = nullptr;
 
 // Standard input is read on a thread of its own, so that an interrupt ends a wait for it at
@@ -335,9 +336,12 @@ BOOL WINAPI on_console_event(DWORD event) {
   // other threads stopped wherever they were, maybe holding the heap's or the loader's lock.
   if (InterlockedIncrement(&interrupt_count) > 1)
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-  // Its notice before the main thread can see the interrupt and write its report.
-  on_first_interrupt();
+  // Seen at once, so that no line after the one in flight is sent; the main thread waits for
+  // the notice before it writes its report.
+  InterlockedExchange(&notice_pending, 1);
   InterlockedExchange(&interrupted_flag, 1);
+  on_first_interrupt();
+  InterlockedExchange(&notice_pending, 0);
   SetEvent(interrupt_event);
   // A closed console's process is ended once its handler returns: this one waits instead, for
   // the line in flight and the report (the system waits some seconds at most).
@@ -540,6 +544,10 @@ void watch_interrupts(void (*first)()) {
 }
 
 bool interrupted() { return interrupted_flag != 0; }
+
+void wait_for_the_interrupts_notice() {
+  for (int i = 0; i < 1000 && notice_pending != 0; ++i) Sleep(1);
+}
 
 // TerminateProcess, as for the second interrupt: every result is written already, and
 // ExitProcess would first stop the reader's thread inside its ReadFile and detach every DLL,

@@ -297,6 +297,37 @@ def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
           b"halvedo-send: interrupted after line 2: 2 more lines were not sent\n", f"standard error {log!r}")
 
 
+def an_interrupt_on_a_librarys_thread_stops_after_the_line_in_flight(work):
+    """An interrupt whose handler runs on a thread of the library's, while a full standard error
+    holds the notice it writes there: no line after the one in flight is sent, and once standard
+    error is read the report follows the notice and the run ends by the interrupt."""
+    name = "an_interrupt_on_a_librarys_thread_stops_after_the_line_in_flight"
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(writer, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"f" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    texts = ["interrupt on a thread"] + [f"t{i}" for i in range(2, 21)]
+    p = start(["-q", "--library", SCRIPTED] + texts, stdin=subprocess.DEVNULL,
+              stdout=subprocess.DEVNULL, stderr=writer)
+    os.close(writer)
+    time.sleep(2)  # the notice held in its write, and the report after it
+    log = bytearray()
+    while chunk := read_some(reader, 10):
+        log.extend(chunk)
+    os.close(reader)
+    status = ended(p)
+    log = bytes(log[filled:])
+    check(name, status == -signal.SIGINT and finishing(1) in log and
+          log.endswith(b"halvedo-send: interrupted after line 1: 19 more lines were not sent\n"),
+          f"exit status {status}, expected {-signal.SIGINT}; standard error after its filling {log!r}")
+
+
 def ignored_interrupts_stay_ignored(work):
     """Started with SIGINT and SIGHUP ignored, as nohup and a shell's background jobs start it:
     they stay ignored, and the run goes on to the end of its input."""
@@ -595,6 +626,7 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
     if not WITH_TSAN:
+        cases.append(an_interrupt_on_a_librarys_thread_stops_after_the_line_in_flight)
         cases.append(a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads)
     for sig in [signal.SIGINT, signal.SIGTERM]:  # a FIFO as the port, which Wine cannot map
         def second_interrupt_case(work, sig=sig):
