@@ -338,7 +338,8 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   api_com::Written written =
       write_line(buf, size, line.write_timeout_ms, line.write_timeout_ms, line.drain, failure);
   char went[512] = "";  // what the write met before the port was opened again
-  if (written == api_com::Written::gone && was_open) {
+  const bool opened_again = written == api_com::Written::gone && was_open;
+  if (opened_again) {
     // A device unplugged while the port was idle and plugged back: the open port is the old
     // device's, the name opens the new one. Once, and within what is left of the time-out;
     // nothing of the line was taken, so it is sent whole. Its first progress must come within
@@ -358,7 +359,7 @@ std::int32_t send_locked(const char *buf, std::int32_t count) {
   // Earlier lines can have left a tail in the driver's queue only on a port they were sent on.
   const bool discarded = written == api_com::Written::timed_out &&
                          api_com::discard_output(current_port.port) && was_open &&
-                         went[0] == '\0';
+                         !opened_again;
   if (written != api_com::Written::all) current_port.close();  // the next call opens it afresh
   const std::int32_t result = result_of(written, count, settings, failure, discarded);
   if (result < 0 && went[0] != '\0')
