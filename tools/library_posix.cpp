@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -41,8 +42,11 @@ std::string loader_error(const std::string &otherwise) {
   return message != nullptr ? message : otherwise;
 }
 
-volatile sig_atomic_t interrupting_signal = 0;  // the first interrupt's
-volatile sig_atomic_t notice_pending = 0;  // its handler is writing its notice
+// Atomics, not volatile: the handler may run on a library's thread, and the main thread must
+// see the notice pending whenever it sees the interrupt. Lock-free, so safe in a handler.
+std::atomic<int> interrupting_signal{0};  // the first interrupt's
+std::atomic<int> notice_pending{0};       // its handler is writing its notice
+static_assert(std::atomic<int>::is_always_lock_free);
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
 void *loaded_library = nullptr;  // the library load_com_send_str loaded
@@ -217,8 +221,13 @@ void watch_interrupts(void (*first)()) {
 bool interrupted() { return interrupting_signal != 0; }
 
 void wait_for_the_interrupts_notice() {
+  timespec now{}, until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 1;
   const timespec millisecond{0, 1000000};
-  for (int i = 0; i < 1000 && notice_pending != 0; ++i) nanosleep(&millisecond, nullptr);
+  while (notice_pending != 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+         (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec)))
+    nanosleep(&millisecond, nullptr);
 }
 
 void end_interrupted() {

@@ -470,7 +470,7 @@ long read_input(char *buffer, std::size_t size) {
     CloseHandle(thread);
   }
   for (;;) {
-    if (interrupted_flag != 0) return kInputInterrupted;
+    if (interrupted()) return kInputInterrupted;
     read_buffer = buffer;
     read_size = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     SetEvent(read_asked);
@@ -543,10 +543,12 @@ void watch_interrupts(void (*first)()) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-bool interrupted() { return interrupted_flag != 0; }
+bool interrupted() { return InterlockedCompareExchange(&interrupted_flag, 0, 0) != 0; }
 
-void wait_for_the_interrupts_notice() {
-  for (int i = 0; i < 1000 && notice_pending != 0; ++i) Sleep(1);
+void wait_for_the_interrupts_notice() {  // Sleep(1) may take a timer tick, 15.6 ms
+  const ULONGLONG until = GetTickCount64() + 1000;
+  while (InterlockedCompareExchange(&notice_pending, 0, 0) != 0 && GetTickCount64() < until)
+    Sleep(1);
 }
 
 // TerminateProcess, as for the second interrupt: every result is written already, and

@@ -3,21 +3,26 @@
  * result, those the reference library cannot be made to give (-1, 0) included. The text
  * "exit N" ends the program with exit(N), as a library may on a fault of its own. On POSIX the
  * text "interrupt on a thread" raises SIGINT on a thread of the library's own, which goes on
- * while the call returns after a tenth of a second: the signal's handler runs there. */
+ * while the call returns a tenth of a second after the thread raised it: the signal's handler
+ * runs there. */
 #define API_COM_BUILDING
 #include <stdlib.h>
 #include <string.h>
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <time.h>
 #endif
 
 #include "api_com.h"
 
 #ifndef _WIN32
+static atomic_int raising;
+
 static void *interrupt_here(void *unused) {
   (void)unused;
+  atomic_store(&raising, 1);
   raise(SIGINT);
   return NULL;
 }
@@ -36,7 +41,9 @@ int32_t API_COM_CALL com_send(const char *buf, int32_t count) {
       memcmp(buf, interrupt, sizeof interrupt - 1) == 0) {
     pthread_t thread;
     if (pthread_create(&thread, NULL, interrupt_here, NULL) == 0) pthread_detach(thread);
-    const struct timespec tenth = {0, 100000000};
+    /* Returns once the thread is raising it (ten seconds at most), then a tenth after. */
+    const struct timespec millisecond = {0, 1000000}, tenth = {0, 100000000};
+    for (int i = 0; i < 10000 && !atomic_load(&raising); ++i) nanosleep(&millisecond, NULL);
     nanosleep(&tenth, NULL);
   }
 #endif
