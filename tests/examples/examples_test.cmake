@@ -1,10 +1,12 @@
 # The examples in examples/ as their users run them, beside the reference api_com, whose
 # standard-output sink shows the exact line; and their failure paths: a negative result, a
 # library that cannot be loaded or has no ComSend_Str, with the loader's own reason.
-#   cmake -DSOURCE=DIR -DEXAMPLES=DIR -DWORK=DIR -DPLATFORM=posix|win32|win64 [-DEMULATOR=...]
-#         [-DLIBRARY=libHalvedo.so.1's path -DPYTHON=python3] -P examples_test.cmake
-# DIR holds the example programs beside the library and the reference api_com; DIR/alone holds
-# them beside the library without api_com.
+#   cmake -DSOURCE=DIR -DEXAMPLES=DIR -DSCRIPTED=DIR -DWORK=DIR -DPLATFORM=posix|win32|win64
+#         [-DEMULATOR=...] [-DLIBRARY=libHalvedo.so.1's path -DPYTHON=python3] -P examples_test.cmake
+# EXAMPLES holds the example programs beside the library and the reference api_com;
+# EXAMPLES/alone holds them beside the library without api_com. SCRIPTED holds the library
+# (libHalvedo.so.1 alone on Linux, no development link) beside an api_com whose com_send returns
+# the result a line asks for ("result N"), and on Windows the example programs too.
 string(REPEAT " " 160 fill)
 set(failures 0)
 set(no_port /nonexistent/halvedo-port)  # the reference api_com cannot open it: -2
@@ -76,6 +78,7 @@ if(DEFINED PYTHON AND NOT PYTHON)
   math(EXPR failures "${failures} + 1")
 elseif(PYTHON)
   set(python ${PYTHON} ${SOURCE}/examples/python/send_line.py)
+  set(python_scripted ${python})
   run(python DIR ${EXAMPLES} COMMAND ${python} "from Python" ${library}
     STATUS 0 STDOUT "\r\nfrom Python${fill}" STDERR "^ComSend_Str: 173\n$")
   # A POSIX argument's bytes go out as given: UTF-8 as UTF-8, a latin-1 é (0xE9) and a 0xFF,
@@ -97,6 +100,41 @@ elseif(PYTHON)
   run(python_no_entry DIR ${EXAMPLES} COMMAND ${python} "not sent" ${no_entry}
     STATUS 2 STDOUT "" STDERR "^no ComSend_Str in ${no_entry}: [^\n]*ComSend_Str\n$")
 endif()
+
+# Each example beside the scripted api_com, run with no library argument: the library is found
+# by its name as the loader finds it (on Linux its soname, in a folder without libHalvedo.so).
+# A result of 0 is no failure, -1 is one; no TEXT sends the example's own
+# ("Hello from Halvedo", 18 bytes).
+if(PLATFORM STREQUAL "posix")
+  set(scripted_examples ${EXAMPLES})
+  set(scripted_env ENV LD_LIBRARY_PATH=${SCRIPTED})
+else()
+  set(scripted_examples ${SCRIPTED})
+  set(scripted_env)
+endif()
+set(scripted_programs "send_line|${EMULATOR} ${scripted_examples}/send_line${exe}"
+  "load_at_run_time|${EMULATOR} ${scripted_examples}/load_at_run_time${exe}")
+if(python_scripted)
+  list(JOIN python_scripted " " python_scripted)
+  list(APPEND scripted_programs "python|${python_scripted}")
+endif()
+foreach(program IN LISTS scripted_programs)
+  string(REGEX MATCH "^([^|]+)\\|(.*)$" parts "${program}")
+  set(name ${CMAKE_MATCH_1})
+  separate_arguments(command UNIX_COMMAND "${CMAKE_MATCH_2}")
+  foreach(case "result_0|result 0|0|0" "result_-1|result -1|-1|1" "no_text||180|0")
+    string(REGEX MATCH "^([^|]+)\\|([^|]*)\\|([^|]+)\\|([^|]+)$" parts "${case}")
+    set(case_name ${CMAKE_MATCH_1})
+    set(args)
+    if(CMAKE_MATCH_2)
+      set(args "${CMAKE_MATCH_2}")
+    endif()
+    set(result ${CMAKE_MATCH_3})
+    set(status ${CMAKE_MATCH_4})
+    run(${name}_scripted_${case_name} DIR ${SCRIPTED} ${scripted_env} COMMAND ${command} ${args}
+      STATUS ${status} STDOUT "" STDERR "^ComSend_Str: ${result}\r?\n$")
+  endforeach()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${failures} of the examples' runs failed")

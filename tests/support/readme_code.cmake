@@ -1,8 +1,9 @@
-# A guide's code for a language is the code the tests run: its first ```LANGUAGE block is, line
-# for line and in order, a run of lines of FILE (indentation aside, which the guide may set
-# apart from the file's). With OUT instead of FILE, the block is written to OUT as it stands,
-# for a test to run.
+# A guide's code for a language is the code the tests run: its first ```LANGUAGE block (or its
+# BLOCK-th) is, line for line and in order, a run of lines of FILE (indentation aside, which the
+# guide may set apart from the file's). With OUT instead of FILE, the block is written to OUT as
+# it stands, for a test to run.
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=go -DFILE=halvedo.go -P readme_code.cmake
+#   cmake -DREADME=docs/integrating.md -DLANGUAGE=c -DBLOCK=2 -DFILE=load.c -P readme_code.cmake
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=python -DOUT=readme.py -P readme_code.cmake
 
 # `text` with each line's leading spaces and tabs removed and its lines counted.
@@ -15,19 +16,30 @@ function(unindent text out count_out)
   set(${count_out} ${count} PARENT_SCOPE)
 endfunction()
 
-file(READ ${README} readme)
-string(FIND "${readme}" "```${LANGUAGE}\n" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "FAIL no ```${LANGUAGE} block in ${README}")
+if(NOT DEFINED BLOCK)
+  set(BLOCK 1)
 endif()
+file(READ ${README} rest)
 string(LENGTH "```${LANGUAGE}\n" fence)
-math(EXPR start "${start} + ${fence}")
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "\n```" end)
-if(end EQUAL -1)
-  message(FATAL_ERROR "FAIL the ```${LANGUAGE} block in ${README} has no end")
-endif()
-string(SUBSTRING "${rest}" 0 ${end} block)
+set(which)  # how the messages name the block: "the c block number 2", or "the c block"
+foreach(number RANGE 1 ${BLOCK})
+  if(number GREATER 1)
+    set(which " number ${number}")
+  endif()
+  string(FIND "${rest}" "```${LANGUAGE}\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "FAIL no ```${LANGUAGE} block${which} in ${README}")
+  endif()
+  math(EXPR start "${start} + ${fence}")
+  string(SUBSTRING "${rest}" ${start} -1 rest)
+  string(FIND "${rest}" "\n```" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "FAIL the ```${LANGUAGE} block${which} in ${README} has no end")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${end} block)
+  math(EXPR end "${end} + 4")
+  string(SUBSTRING "${rest}" ${end} -1 rest)
+endforeach()
 if(DEFINED OUT)
   file(WRITE ${OUT} "${block}\n")
   return()
@@ -49,11 +61,11 @@ if(at EQUAL -1)
     string(SUBSTRING "${remaining}" ${line_end} -1 remaining)
     string(FIND "\n${code}\n" "\n${line}\n" line_at)
     if(line_at EQUAL -1)
-      message(FATAL_ERROR "FAIL the ${LANGUAGE} block of ${README} is not in ${FILE}: "
+      message(FATAL_ERROR "FAIL the ${LANGUAGE} block${which} of ${README} is not in ${FILE}: "
         "its line ${number} is not a line of the file: \"${line}\"")
     endif()
   endwhile()
-  message(FATAL_ERROR "FAIL the ${LANGUAGE} block of ${README} is not in ${FILE} as one piece: "
+  message(FATAL_ERROR "FAIL the ${LANGUAGE} block${which} of ${README} is not in ${FILE} as one piece: "
     "each of its ${count} lines is a line of the file, but not all in that order")
 endif()
-message("ok   the ${LANGUAGE} block (${count} lines) of ${README} is in ${FILE}")
+message("ok   the ${LANGUAGE} block${which} (${count} lines) of ${README} is in ${FILE}")
