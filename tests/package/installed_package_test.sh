@@ -2,7 +2,8 @@
 # The Linux install as its users meet it: cmake --install into a prefix (the reference
 # libapi_com.so apart, where no program finds it by itself), then a project of someone else's
 # built against it with find_package(Halvedo), a C program built with pkg-config, the Python
-# ctypes example, the integrator's guide's Python code and the installed halvedo-try (with a
+# ctypes example, the integrator's guide's Python code (without the development link, with the
+# loader's path the guide gives) and the installed halvedo-try (with a
 # device's libapi_com.so on the loader's path too, and through a symbolic link), each sending a
 # line that must arrive exactly on standard output (the reference api_com's sink); and the
 # installed halvedo-send and a pkg-config program with a device's own libapi_com.so on the
@@ -152,10 +153,6 @@ else
   echo "FAIL ctypes: no python3"; exit 1
 fi
 
-# The integrator's guide's Python code, pasted into a file as it stands.
-cmake -DREADME="$guide" -DLANGUAGE=python -DOUT="$work/readme.py" -P "$source/tests/support/readme_code.cmake"
-expect readme_python abc env LD_LIBRARY_PATH="$prefix/lib:$try" python3 "$work/readme.py"
-
 expect halvedo_try "installed halvedo-try" "$prefix/bin/halvedo-try" "installed halvedo-try"
 # halvedo-try puts the reference libapi_com.so before a device's own already on the loader's
 # path, and finds it from its own file when run through a symbolic link elsewhere (a relative
@@ -190,6 +187,26 @@ libdir=$(pkg-config --variable=libdir halvedo)
 cc -o "$work/send_line_rpath" "$source/examples/c/send_line.c" $(pkg-config --cflags --libs halvedo) \
   -Wl,-rpath,"$(pkg-config --variable=libdir halvedo)"
 rm -r "$prefix/lib/pkgconfig"
+
+# The integrator's guide's Python code, pasted into a file as it stands, run with the loader's
+# path its Python section gives, in the prefix as a run-time package leaves it: libHalvedo.so.1
+# without the development link libHalvedo.so. A port that cannot be opened is its -2, signed.
+rm "$prefix/lib/libHalvedo.so"
+cmake -DREADME="$guide" -DLANGUAGE=python -DOUT="$work/readme.py" -P "$source/tests/support/readme_code.cmake"
+python_section=$(sed -n '/^### Python$/,/^### /p' "$guide")
+loader_path=$(grep -o 'LD_LIBRARY_PATH=PREFIX[^ `]*' <<<"$python_section" | head -1)
+[ -n "$loader_path" ] || { echo "FAIL readme_python: the guide's Python section names no LD_LIBRARY_PATH=PREFIX/..."; exit 1; }
+loader_path=${loader_path//PREFIX/$prefix}
+expect readme_python abc env "$loader_path" python3 "$work/readme.py"
+status=0
+env "$loader_path" API_COM_PORT=/nonexistent/halvedo-port "$capped" python3 "$work/readme.py" \
+  >"$work/readme_python_no_port.out" 2>"$work/readme_python_no_port.err" || status=$?
+if [ "$status" -ne 1 ] || [ "$(cat "$work/readme_python_no_port.err")" != "not sent: -2" ] ||
+   [ -s "$work/readme_python_no_port.out" ]; then
+  echo "FAIL readme_python_no_port: exit status $status, expected 1 and \"not sent: -2\", got:"
+  cat "$work/readme_python_no_port.out" "$work/readme_python_no_port.err"; exit 1
+fi
+echo "ok   readme_python_no_port: exit status 1, $(cat "$work/readme_python_no_port.err")"
 
 # The device's own libapi_com.so on the loader's path is what real hosts and the installed
 # halvedo-send use.
