@@ -151,14 +151,20 @@ if(PLATFORM STREQUAL "posix")
   set(denied_cases "file|${WORK}/ports/file|")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   # Character devices as root's serial ports are (the null device's numbers): mode 660 of a
-  # group, and 600 of root's own.
+  # group, 640 of a group that may only read, and 600 of root's own; and a file of a group that
+  # may read and write it, which is no device.
   set(made 1)
-  foreach(node "dialout|660|group" "dialout|660|with a space" "dialout|660|closed/inside" "root|600|root's")
+  foreach(node "dialout|660|group" "dialout|660|with a space" "dialout|660|closed/inside" "root|600|root's"
+      "dialout|640|group_reads" "dialout|660|group_file|file")
     string(REPLACE "|" ";" node "${node}")
     list(GET node 0 group)
     list(GET node 1 mode)
     list(GET node 2 name)
-    execute_process(COMMAND sh -c "mknod -m $1 \"$3\" c 1 3 && chgrp $2 \"$3\"" - ${mode} ${group}
+    set(make "mknod -m $1 \"$3\" c 1 3")
+    if(node MATCHES ";file$")
+      set(make ": >\"$3\" && chmod $1 \"$3\"")
+    endif()
+    execute_process(COMMAND sh -c "${make} && chgrp $2 \"$3\"" - ${mode} ${group}
       "${WORK}/ports/${name}" RESULT_VARIABLE status ERROR_QUIET)
     if(NOT status EQUAL 0)
       set(made 0)
@@ -168,7 +174,8 @@ if(PLATFORM STREQUAL "posix")
   execute_process(COMMAND ln -s group ${WORK}/ports/by-id)
   if(uid EQUAL 0 AND made)
     list(APPEND denied_cases "by-id|${WORK}/ports/by-id|${join}" "with_a_space|${WORK}/ports/with a space|${join}"
-      "root_s|${WORK}/ports/root's|" "in_a_closed_folder|${WORK}/ports/closed/inside|")
+      "root_s|${WORK}/ports/root's|" "in_a_closed_folder|${WORK}/ports/closed/inside|"
+      "group_reads_only|${WORK}/ports/group_reads|" "no_device|${WORK}/ports/group_file|")
   else()
     message("skipped the denied character devices: they need root and mknod")
   endif()
@@ -200,6 +207,14 @@ run(port_with_a_cr ARGS abc PORT "/nonexistent/halvedo-port\r" STATUS 1
   STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port\\\\r: ${not_found}${nl}$")
 run(port_with_an_esc ARGS abc PORT "/nonexistent/${esc}[2Jport" STATUS 1
   STDERR "^line 1: result -2: cannot open /nonexistent/\\\\x1b\\[2Jport: ${not_found}${nl}$")
+# DEL is a control byte too; bytes above it, those of UTF-8, are kept.
+string(ASCII 127 del)
+run(port_with_a_del ARGS abc PORT "/nonexistent/halvedo${del}port" STATUS 1
+  STDERR "^line 1: result -2: cannot open /nonexistent/halvedo\\\\x7fport: ${not_found}${nl}$")
+if(PLATFORM STREQUAL "posix")  # a Windows port's name is converted: above, beyond ASCII
+  run(port_beyond_ascii ARGS abc PORT "/nonexistent/café" STATUS 1
+    STDERR "^line 1: result -2: cannot open /nonexistent/café: ${not_found}${nl}$")
+endif()
 run(setting_with_an_esc ARGS abc ENV "API_COM_FRAME=7${esc}1" STATUS 1
   STDERR "^line 1: result -3: API_COM_FRAME=7\\\\x1b1 is not a value the library takes${nl}$")
 run(port_with_a_cr_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" PORT "/nonexistent/halvedo-port\r" STATUS 1
@@ -208,6 +223,10 @@ run(port_with_a_cr_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -
 # the port tried, the settings set, each as the reference api_com takes it.
 run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1
   STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+run(port_named_with_a_tab_before ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT=\t/nonexistent/halvedo-port " STATUS 1
+  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
+run(port_of_tabs_and_spaces ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT=\t \t" STATUS 1
+  STDERR "^line 1: result -2: the port cannot be opened${nl}")
 run(port_too_long_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV API_COM_PORT=${long_port} STATUS 1
   STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT is 1024 bytes long, longer than any port name\\)${nl}")
 run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonexistent/halvedo-port STATUS 1
@@ -234,6 +253,8 @@ run(setting_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -3
 run(settings_named ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_BAUD= 9600 " API_COM_FRAME=7E1
   API_COM_FLOW=rtscts API_COM_DRAIN=1 API_COM_WRITE_TIMEOUT=5 STATUS 1
   STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=9600, API_COM_FRAME=7E1, API_COM_FLOW=rtscts, API_COM_DRAIN=1, API_COM_WRITE_TIMEOUT=5${nl}")
+run(setting_named_with_a_tab_before ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_FRAME=\t7E1"
+  STATUS 1 STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_FRAME=7E1${nl}")
 run(result_of_another_api_com ARGS --library ${SCRIPTED_LIBRARY} "result -7" STATUS 1
   STDERR "^line 1: result -7${nl}$")
 # A library that ends the program itself: the results so far are written all the same.
