@@ -571,6 +571,39 @@ def the_progress_line_overwrites_itself(work):
           f"b'2 lines: 2 sent' on a line of its own (written: {bytes(shown)!r})")
 
 
+def on_a_terminal(arguments, stdin):
+    """halvedo-send's standard error on a terminal, with `stdin` as the whole of standard input:
+    the exit status and the terminal's lines at the end."""
+    master, slave = pty.openpty()
+    p = start(arguments, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    p.stdin.write(stdin)
+    p.stdin.close()
+    shown = bytearray()
+    while chunk := read_some(master, 5):
+        shown.extend(chunk)
+    status = ended(p)
+    os.close(master)
+    return status, shown_on_the_terminal(bytes(shown)), bytes(shown)
+
+
+def a_quiet_run_of_no_line_leaves_no_summary(work):
+    """Quiet, with no line to send, the terminal shows nothing: no "0 lines" summary."""
+    name = "a_quiet_run_of_no_line_leaves_no_summary"
+    status, screen, written = on_a_terminal(["-q"], b"")
+    check(name, status == 0 and written == b"", f"status {status}, the terminal was given {written!r}, expected nothing")
+
+
+def results_begin_at_the_start_of_the_line(work):
+    """Not quiet, each result takes the progress line's place from its first column, and the
+    last progress line is cleared at the end."""
+    name = "results_begin_at_the_start_of_the_line"
+    status, screen, written = on_a_terminal([], b"a\nb\nc\n")
+    expected = [b"line 1: result 163", b"line 2: result 163", b"line 3: result 163", b""]
+    check(name, status == 0 and [line.rstrip() for line in screen] == expected,
+          f"status {status}; the terminal's lines read {screen!r}, expected {expected!r} (written: {written!r})")
+
+
 def closed_standard_streams_take_no_lines(work):
     """With standard output and error closed (cron, a daemon), the port the library opens must
     not take their numbers: the port gets the lines alone, not the results."""
@@ -619,7 +652,8 @@ for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
+              the_progress_line_overwrites_itself, a_quiet_run_of_no_line_leaves_no_summary,
+              results_begin_at_the_start_of_the_line, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
               an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
