@@ -165,6 +165,8 @@ api_com::SystemCalls scripted_calls() {
 void keeps_as_a_pty(termios &settings) {
   settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB)) | CS8;
 }
+// A driver that keeps one stop bit, and every other field asked.
+void keeps_one_stop_bit(termios &settings) { settings.c_cflag &= ~CSTOPB; }
 // A USB adapter without hardware flow control.
 void keeps_no_rtscts(termios &settings) { settings.c_cflag &= ~CRTSCTS; }
 // A driver that keeps its own rate.
@@ -292,17 +294,39 @@ TEST_F(ScriptedPortTest, APortThatNeverTakesTimesOutAndItsOutputIsFlushed) {
 }
 
 // A write that took part of the line is progress: a port that then takes nothing more gives up
-// one time-out after those bytes, neither counted from the line's first wait nor twice as long.
+// one time-out after those bytes, neither counted from the line's first wait nor twice as long;
+// after a reconnect too, where the first progress had only what was left of the time-out.
 TEST_F(ScriptedPortTest, APortThatStopsAfterPartOfTheLineGivesUpATimeOutAfterThoseBytes) {
   constexpr long long kTimeoutMs = 500;
   setenv("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str(), 1);
-  scripted.writes = {-EAGAIN, -EAGAIN, -EAGAIN, 20};  // three waits for room, then 20 bytes
-  scripted.writes.insert(scripted.writes.end(), 10000, -EAGAIN);
-  EXPECT_EQ(send_line(expected_line("stops")), API_COM_ERROR_TIMEOUT);
-  const long long after = static_cast<long long>(api_com::now_ms()) - scripted.last_taken_ms;
-  ASSERT_GE(scripted.last_taken_ms, 0) << "the 20 bytes were never taken";
-  EXPECT_GE(after, kTimeoutMs - 10) << "ms from the last bytes taken to the time-out";
-  EXPECT_LT(after, kTimeoutMs * 16 / 10) << "ms from the last bytes taken to the time-out";
+  struct StopCase {
+    const char *name;
+    bool line_before;          // a line sent on the port in the call before
+    std::deque<long> before;   // the answers before the 20 bytes
+    int opens;
+  };
+  const StopCase cases[] = {
+      {"three waits for room", false, {-EAGAIN, -EAGAIN, -EAGAIN}, 1},
+      // Six waits of 50 ms on the old port, then it went: 200 ms left for the first progress.
+      {"after a reconnect", true, {-EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN, -EIO}, 2},
+  };
+  for (const StopCase &c : cases) {
+    scripted = ScriptedPort{};
+    if (c.line_before) {
+      ASSERT_GT(send_line(expected_line("before")), 0) << c.name;
+    }
+    scripted.writes = c.before;
+    scripted.writes.push_back(20);
+    scripted.writes.insert(scripted.writes.end(), 10000, -EAGAIN);
+    scripted.last_taken_ms = -1;
+    EXPECT_EQ(send_line(expected_line("stops")), API_COM_ERROR_TIMEOUT) << c.name;
+    const long long after = static_cast<long long>(api_com::now_ms()) - scripted.last_taken_ms;
+    ASSERT_GE(scripted.last_taken_ms, 0) << c.name << ": the 20 bytes were never taken";
+    EXPECT_GE(after, kTimeoutMs - 10) << c.name << ": ms from the last bytes taken to the time-out";
+    EXPECT_LT(after, kTimeoutMs * 16 / 10) << c.name << ": ms from the last bytes taken to the time-out";
+    EXPECT_EQ(scripted.opens, c.opens) << c.name;
+    let_the_port_go();
+  }
 }
 
 // A time-out drops a tty's output queue, with what earlier lines left there: the reason says
@@ -454,6 +478,7 @@ TEST_F(ScriptedPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       {"8O1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"7N1 read back as 8N1", 0, 0, 0, 0, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"8N2 kept by a pty", 0, 0, 0, 0, keeps_as_a_pty, "8N2", "", "", 0, nullptr},
+      {"8N2 read back as 8N1", 0, 0, 0, 0, keeps_one_stop_bit, "8N2", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"rtscts read back without", 0, 0, 0, 0, keeps_no_rtscts, "", "rtscts", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"xonxoff kept", 0, 0, 0, 0, keeps_no_rtscts, "", "xonxoff", "", 0, nullptr},
       {"19200 read back as 9600", 0, 0, 0, 0, keeps_9600, "", "", "19200", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
@@ -503,6 +528,8 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
   const ReasonCase cases[] = {
       {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"8N2 read back as 8N1", "8N2", "", "", keeps_one_stop_bit, {}, {},
+       "/dev/ttyS0 did not keep the line settings: asked for 8N2, the port kept 8N1"},
       {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
        "/dev/ttyS0 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept "
        "8N1 at 9600 baud"},
