@@ -604,6 +604,38 @@ def results_begin_at_the_start_of_the_line(work):
           f"status {status}; the terminal's lines read {screen!r}, expected {expected!r} (written: {written!r})")
 
 
+def a_non_blocking_standard_input_is_read_on(work):
+    """Standard input opened non-blocking, a pipe held open whose bytes another reader may take
+    between the wait and the read (each read answered EAGAIN first, by a library preloaded for
+    it): EAGAIN is no failure, the lines go out as they come."""
+    name = "a_non_blocking_standard_input_is_read_on"
+    preload = os.environ.get("HALVEDO_EAGAIN_READ")
+    if not check(name, preload and os.path.exists(preload),
+                 f"HALVEDO_EAGAIN_READ names no library to preload: {preload!r}"):
+        return
+    out, err = os.path.join(work, "non_blocking.out"), os.path.join(work, "non_blocking.err")
+    reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    env = environment(LD_PRELOAD=preload)
+    # The preloaded library is not the sanitizers' runtime: it comes before theirs.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    with open(out, "wb") as o, open(err, "wb") as e:
+        p = start(env=env, stdin=reader, stdout=o, stderr=e)
+    os.close(reader)
+    os.write(writer, b"first\n")
+    wait_for(lambda: read(out) == framed(b"first") or p.poll() is not None)  # ended: no wait
+    check(name, read(out) == framed(b"first"), f"the first line was not sent: out {read(out)!r}, err {read(err)!r}")
+    try:
+        os.write(writer, b"second\n")
+    except BrokenPipeError:  # it ended
+        pass
+    os.close(writer)
+    status = ended(p)
+    check(name, status == 0 and read(out) == framed(b"first") + framed(b"second") and
+          read(err) == b"line 1: result 167\nline 2: result 168\n",
+          f"status {status}, out {read(out)!r}, err {read(err)!r}")
+
+
 def closed_standard_streams_take_no_lines(work):
     """With standard output and error closed (cron, a daemon), the port the library opens must
     not take their numbers: the port gets the lines alone, not the results."""
@@ -655,7 +687,8 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
               the_progress_line_overwrites_itself, a_quiet_run_of_no_line_leaves_no_summary,
               results_begin_at_the_start_of_the_line, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
-              an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines]
+              an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines,
+              a_non_blocking_standard_input_is_read_on]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
