@@ -48,6 +48,9 @@ struct ScriptedPort {
   bool flushed_with_a_queue = false;  // FlushFileBuffers asked before the queue was empty
   int opens = 0;
   std::vector<HANDLE> open_handles;
+  // Each open handle's access and share mode: the port refuses an opener that either forbids
+  // to the other, as Windows does for a file or device (Wine does not for a COM port).
+  std::vector<std::pair<HANDLE, std::pair<DWORD, DWORD>>> opened_as;
   int purges = 0;
   DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
   std::vector<DWORD> write_timeouts;  // the one each WriteFile had
@@ -61,21 +64,36 @@ constexpr int kMostClearCommErrors = 2000;
 
 HANDLE next_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x1000 + 4 * scripted.opens)); }
 
-HANDLE WINAPI scripted_create(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  const DWORD error = scripted.create_errors.empty() ? 0 : scripted.create_errors.front();
+// The share mode that lets others ask for `access`.
+DWORD sharing_of(DWORD access) {
+  return ((access & GENERIC_READ) ? FILE_SHARE_READ : 0) | ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0);
+}
+HANDLE WINAPI scripted_create(LPCSTR, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  DWORD error = scripted.create_errors.empty() ? 0 : scripted.create_errors.front();
   if (!scripted.create_errors.empty()) scripted.create_errors.pop_front();
+  for (const auto &held : scripted.opened_as) {
+    const DWORD held_access = held.second.first, held_share = held.second.second;
+    if ((sharing_of(access) & ~held_share) != 0 || (sharing_of(held_access) & ~share) != 0)
+      error = ERROR_ACCESS_DENIED;  // what a COM port's driver answers a second opener
+  }
   if (error != 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   ++scripted.opens;
   scripted.open_handles.push_back(next_handle());
+  scripted.opened_as.push_back({scripted.open_handles.back(), {access, share}});
   return scripted.open_handles.back();
 }
 DWORD WINAPI scripted_attributes(LPCSTR) {
   return scripted.folder ? FILE_ATTRIBUTE_DIRECTORY : scripted.attributes;
 }
 BOOL WINAPI scripted_close(HANDLE handle) {
+  for (auto it = scripted.opened_as.begin(); it != scripted.opened_as.end(); ++it)
+    if (it->first == handle) {
+      scripted.opened_as.erase(it);
+      break;
+    }
   for (auto it = scripted.open_handles.begin(); it != scripted.open_handles.end(); ++it)
     if (*it == handle) {
       scripted.open_handles.erase(it);
@@ -167,6 +185,8 @@ void keeps_as_a_pty(DCB &dcb) {
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
 }
+// A driver that keeps one stop bit, and every other field asked.
+void keeps_one_stop_bit(DCB &dcb) { dcb.StopBits = ONESTOPBIT; }
 void keeps_no_cts(DCB &dcb) { dcb.fOutxCtsFlow = FALSE; }
 void keeps_9600(DCB &dcb) { dcb.BaudRate = 9600; }
 
@@ -308,6 +328,13 @@ TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
       << "ms the line sent again had, 1000 ms after the first write began";
   EXPECT_EQ(send_line(line), size);
   EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
+  // Once part of the line sent again has gone, the rest has the whole time-out from there.
+  scripted.writes = {{FALSE, 0, ERROR_DEVICE_REMOVED, 1000}, {TRUE, 20, 0}, {TRUE, kAll, 0}};
+  scripted.write_timeouts.clear();
+  EXPECT_EQ(send_line(line), size);
+  ASSERT_EQ(scripted.write_timeouts.size(), 3u);
+  EXPECT_LE(scripted.write_timeouts[1], 2100u) << "ms the line sent again had";
+  EXPECT_GE(scripted.write_timeouts[2], 2900u) << "ms the rest had after the first 20 bytes went";
 }
 
 // A WriteFile that took part of the line ran out its time-out: the next one has only what is
@@ -443,6 +470,8 @@ TEST_F(ScriptedComPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) 
   const ReasonCase cases[] = {
       {"7E1 read back as 8N1", "7E1", "", "", keeps_as_a_pty, {}, {},
        "COM5 did not keep the line settings: asked for 7E1, the port kept 8N1"},
+      {"8N2 read back as 8N1", "8N2", "", "", keeps_one_stop_bit, {}, {},
+       "COM5 did not keep the line settings: asked for 8N2, the port kept 8N1"},
       {"19200 read back as 9600", "", "", "19200", keeps_9600, {}, {},
        "COM5 did not keep the line settings: asked for 8N1 at 19200 baud, the port kept 8N1 at "
        "9600 baud"},
@@ -513,6 +542,7 @@ TEST_F(ScriptedComPortTest, EachOpenFailureIsItsResultAndNothingIsSent) {
       {"8O1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8O1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"7N1 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "7N1", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"8N2 kept", 0, false, TRUE, TRUE, TRUE, keeps_as_a_pty, "8N2", "", "", 0, nullptr},
+      {"8N2 read back as 8N1", 0, false, TRUE, TRUE, TRUE, keeps_one_stop_bit, "8N2", "", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"5N2 kept (1.5 stop bits)", 0, false, TRUE, TRUE, TRUE, nullptr, "5N2", "", "", 0, nullptr},
       {"rtscts read back without", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "rtscts", "", API_COM_ERROR_SETTINGS, "did not keep the line settings: "},
       {"xonxoff kept", 0, false, TRUE, TRUE, TRUE, keeps_no_cts, "", "xonxoff", "", 0, nullptr},
@@ -629,6 +659,33 @@ TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
     EXPECT_EQ(failure.system_error, c.error) << c.name << ": the system's error";
     EXPECT_EQ(scripted.opens, 0) << c.name;
   }
+}
+
+// While api_com holds the port between calls, it is its alone: another program's open is
+// refused, even one that would share it, however it asks; once let go, the port opens for it.
+TEST_F(ScriptedComPortTest, ASecondOpenerOfTheHeldPortIsRefused) {
+  const std::string line = expected_line("held");
+  ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
+  struct Opener {
+    const char *name;
+    DWORD access, share;
+  };
+  const Opener openers[] = {
+      {"a writer that shares", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader that shares", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader and writer that shares", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  for (const Opener &o : openers) {
+    SetLastError(0);
+    const HANDLE other = scripted_create("\\\\.\\COM5", o.access, o.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE) << o.name << ": opened the port api_com holds";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << o.name;
+    if (other != INVALID_HANDLE_VALUE) scripted_close(other);
+  }
+  let_the_port_go();
+  const HANDLE other = scripted_create("\\\\.\\COM5", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE) << "the port let go does not open for another program";
+  if (other != INVALID_HANDLE_VALUE) scripted_close(other);
 }
 
 // The drain's time-out counts from the output queue's last shrink: a queue that keeps shrinking
