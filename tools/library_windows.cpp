@@ -4,12 +4,15 @@
 #include <cstdio>
 
 #include "api_com.h"
+#include "code_page_windows.h"
 #include "library.h"
 
 // The C run time's own split of the wide command line (msvcrt.dll exports it): the rules that
 // made the narrow argv, without its loss of what the ANSI code page cannot hold.
 extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***environment, int expand_wildcards,
                               void *startup_info);
+
+CodePageCalls code_page_calls = {::WideCharToMultiByte, ::MultiByteToWideChar};
 
 namespace {
 // UTF-16 and UTF-8, both ways. False for text that is not valid in the one it comes from.
@@ -63,12 +66,12 @@ bool convert_exactly(const std::wstring &wide, UINT code_page, std::string &byte
   BOOL used_default = FALSE;
   BOOL *used = unicode || code_page == CP_UTF7 ? nullptr : &used_default;
   const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, used);
+  const int length = code_page_calls.to_bytes(code_page, flags, wide.data(), size, nullptr, 0, nullptr, used);
   if (length <= 0 || used_default) return false;
   bytes.resize(static_cast<std::size_t>(length));
-  WideCharToMultiByte(code_page, flags, wide.data(), size, &bytes[0], length, nullptr, used);
+  code_page_calls.to_bytes(code_page, flags, wide.data(), size, &bytes[0], length, nullptr, used);
   std::wstring back(wide.size(), L'\0');
-  const int back_length = MultiByteToWideChar(code_page, 0, bytes.data(), length, &back[0], size);
+  const int back_length = code_page_calls.to_characters(code_page, 0, bytes.data(), length, &back[0], size);
   return !used_default && back_length == size && back == wide;
 }
 
