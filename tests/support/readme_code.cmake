@@ -1,9 +1,11 @@
 # A guide's code for a language is the code the tests run: its first ```LANGUAGE block (or its
 # BLOCK-th) is, line for line and in order, a run of lines of FILE (indentation aside, which the
-# guide may set apart from the file's). With OUT instead of FILE, the block is written to OUT as
-# it stands, for a test to run.
+# guide may set apart from the file's). WITHOUT is a word the block adds that no tool here takes
+# (Delphi's "delayed"): the block without it must be FILE's lines. With OUT instead of FILE, the
+# block is written to OUT as it stands, for a test to run.
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=go -DFILE=halvedo.go -P readme_code.cmake
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=c -DBLOCK=2 -DFILE=load.c -P readme_code.cmake
+#   cmake ... -DLANGUAGE=pascal -DBLOCK=2 "-DWITHOUT= delayed" -DFILE=Halvedo.pas -P readme_code.cmake
 #   cmake -DREADME=docs/integrating.md -DLANGUAGE=python -DOUT=readme.py -P readme_code.cmake
 
 # `text` with each line's leading spaces and tabs removed and its lines counted.
@@ -43,6 +45,14 @@ endforeach()
 if(DEFINED OUT)
   file(WRITE ${OUT} "${block}\n")
   return()
+endif()
+if(DEFINED WITHOUT)
+  string(FIND "${block}" "${WITHOUT}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "FAIL the ${LANGUAGE} block${which} of ${README} lacks \"${WITHOUT}\"")
+  endif()
+  string(REPLACE "${WITHOUT}" "" block "${block}")
+  set(which "${which} without \"${WITHOUT}\"")
 endif()
 file(READ ${FILE} code)
 unindent("${block}" block count)
