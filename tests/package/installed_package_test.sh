@@ -207,6 +207,13 @@ if [ "$status" -ne 1 ] || [ "$(cat "$work/readme_python_no_port.err")" != "not s
   cat "$work/readme_python_no_port.out" "$work/readme_python_no_port.err"; exit 1
 fi
 echo "ok   readme_python_no_port: exit status 1, $(cat "$work/readme_python_no_port.err")"
+# Without halvedo/try on the loader's path, and no device's libapi_com.so: the loader's reason.
+status=0
+env LD_LIBRARY_PATH="$prefix/lib" "$capped" python3 "$work/readme.py" >"$work/readme_python_no_try.out" 2>&1 || status=$?
+if [ "$status" -eq 0 ] || ! grep -q "libapi_com.so: cannot open shared object file" "$work/readme_python_no_try.out"; then
+  echo "FAIL readme_python_no_try: exit status $status, expected the loader's reason, got:"; cat "$work/readme_python_no_try.out"; exit 1
+fi
+echo "ok   readme_python_no_try: exit status $status, $(grep -o 'libapi_com.so: cannot open shared object file' "$work/readme_python_no_try.out")"
 
 # The device's own libapi_com.so on the loader's path is what real hosts and the installed
 # halvedo-send use.
