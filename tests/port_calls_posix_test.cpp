@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "port_posix.h"
 #include "support/expected_line.h"
 #include "support/kept_settings.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -592,6 +594,45 @@ TEST_F(ScriptedPortTest, AForkedChildLeavesItsParentsExclusiveMode) {
       << " (1: it ended its parent's exclusive mode; 2: it kept its copy open)";
   let_the_port_go();
   EXPECT_EQ(scripted.requests, (std::vector<unsigned long>{TIOCEXCL, TIOCNXCL})) << "the parent's close";
+}
+
+// A fork while another thread opens the port, the open slowed on a real pseudo-terminal to
+// widen the window: the fork comes once the open is recorded, so the child lets its copy go
+// and its lock with it; a child that lives on does not keep the parent's reopen out (-6).
+std::atomic<bool> opening{false};
+TEST_F(ScriptedPortTest, AForkWhileThePortOpensLeavesTheChildNoCopyOfIt) {
+  Pty device;
+  setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+  api_com::system_calls = api_com::real_system_calls();
+  api_com::system_calls.open = [](const char *path, int flags) {
+    const int fd = ::open(path, flags);
+    opening = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fd;
+  };
+  std::atomic<std::int32_t> first{0};
+  std::thread sender([&] { first = com_send("a", 1); });
+  while (!opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int lives[2];
+  ASSERT_EQ(pipe(lives), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // lives until the parent has opened the port again
+    close(lives[1]);
+    char byte;
+    _exit(read(lives[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  close(lives[0]);
+  sender.join();
+  setenv("API_COM_BAUD", "19200", 1);  // opened again while the child lives
+  const std::int32_t again = com_send("b", 1);
+  const std::string reason = last_reason();
+  close(lives[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(again, 1) << reason;
+  let_the_port_go();
+  api_com::system_calls = scripted_calls();
 }
 
 // A rate termios has no speed for is refused with no call failing: no system error, whatever
