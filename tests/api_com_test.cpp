@@ -1293,8 +1293,8 @@ TEST_F(ApiComPorts, TheReasonIsGivenAtOnceWhileAnotherThreadsLineWaits) {
                                   std::chrono::steady_clock::now() - start)
                                   .count();
   const bool line_waiting = !returned;
+  close(reader);  // the waiting line fails at once
   waiting.join();
-  close(reader);
   ASSERT_TRUE(line_waiting) << "the other thread's line did not wait";
   EXPECT_LT(waited_us, 1000) << "microseconds api_com_last_error waited";
   EXPECT_EQ(std::string(reason), "API_COM_BAUD=12345 is not a rate the library takes");

@@ -55,6 +55,7 @@ struct ScriptedPort {
   std::vector<unsigned long> requests;  // TIOCEXCL, TIOCNXCL, and TCOFLUSH for a flush
   termios settings{};
   std::string wire;
+  long long now_us = 1000000000;  // the port code's clock: moved by each poll's wait
 };
 ScriptedPort scripted;
 
@@ -155,10 +156,20 @@ api_com::SystemCalls scripted_calls() {
     scripted.wire.append(static_cast<const char *>(bytes), static_cast<std::size_t>(taken));
     return taken;
   };
+  // A poll that answers at once takes a millisecond too: a loop that spins on it still ends.
   calls.poll = [](pollfd *fds, nfds_t, int timeout_ms) {
-    if (scripted.poll_events == 0) return ::poll(nullptr, 0, timeout_ms);
+    if (scripted.poll_events == 0) {
+      scripted.now_us += 1000LL * timeout_ms;
+      return 0;
+    }
+    scripted.now_us += 1000;
     fds->revents = scripted.poll_events;
     return 1;
+  };
+  calls.clock_gettime = [](clockid_t, timespec *now) {
+    now->tv_sec = static_cast<time_t>(scripted.now_us / 1000000);
+    now->tv_nsec = static_cast<long>(scripted.now_us % 1000000 * 1000);
+    return 0;
   };
   return calls;
 }
@@ -390,10 +401,9 @@ TEST_F(ScriptedPortTest, ADrainOnATtyThatHungUpFailsAtOnce) {
     start_script();
     scripted.queue_after = 100;  // never drains
     scripted.poll_events = events;
-    const auto start = std::chrono::steady_clock::now();
+    const unsigned long long start = api_com::now_ms();
     EXPECT_EQ(send_line(expected_line("hung up")), API_COM_ERROR_WRITE) << events;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(1000)) << events;
+    EXPECT_LT(api_com::now_ms() - start, 1000u) << events << ": ms on the port code's clock";
     let_the_port_go();
   }
 }
@@ -641,10 +651,10 @@ TEST_F(ScriptedPortTest, ARateWithNoSpeedIsRefusedWithNoSystemError) {
   scripted.flock_error = ENOLCK;
   api_com::LineSettings line;
   line.baud = 12345;
-  int error = 0;
+  api_com::Port port;
   api_com::Failure failure;
-  EXPECT_EQ(api_com::open_port("/dev/ttyS0", line, error, failure), api_com::kNoPort);
-  EXPECT_EQ(error, API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(api_com::open_port(port, "/dev/ttyS0", line, failure), API_COM_ERROR_SETTINGS);
+  EXPECT_FALSE(port.is_open());
   EXPECT_EQ(failure.step, api_com::Step::settings);
   EXPECT_EQ(failure.system_error, 0u) << "the errno an earlier call left";
 }
