@@ -53,7 +53,7 @@ struct Call {
   api_com::Failure failure;
   bool discarded = false;     // at a time-out the driver's queue was dropped
   bool reopened = false;      // the port was opened again after a write to it failed...
-  unsigned long met = 0;      // ...with this system error
+  unsigned long reopen_error = 0;  // ...with this system error
 };
 
 // The reason of the last call to finish, for api_com_last_error: one for the process, empty
@@ -201,10 +201,10 @@ int read_settings(Call &call) {
 
 // The process's port. The library is unloaded (or the process ends): the port goes with it,
 // or each load would leave one open (and on Windows, opened for this process alone, refuse the
-// next load its port). No lock is taken then: no call is running, and at the process's end a
-// thread that held it may be gone.
+// next load its port). The line lock is not taken then: no call is running, and at the
+// process's end a thread that held it may be gone.
 struct CurrentPort : api_com::Port {
-  CurrentPort() { api_com::let_go_at_fork(*this); }
+  CurrentPort() { api_com::close_at_fork(*this); }
   ~CurrentPort() { api_com::close_port(*this); }
 };
 CurrentPort current_port;  // guarded by the line lock
@@ -238,7 +238,7 @@ int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
 // A step on the port: "cannot open /dev/ttyUSB0: Permission denied", the step, the port, the
 // system's own text for its error where it gave one, and what the port code knows besides;
 // "/dev/ttyUSB0 did not keep the line settings: asked for 7E1, the port kept 8N1".
-int describe_failure(char *text, std::size_t size, const api_com::Failure &failure,
+int port_reason(char *text, std::size_t size, const api_com::Failure &failure,
                      const Settings &settings) {
   const char *const port = port_name(settings.port);
   if (failure.step == api_com::Step::readback) {
@@ -277,7 +277,7 @@ int describe_failure(char *text, std::size_t size, const api_com::Failure &failu
 }
 
 // The call's failure in words, into `text` (`size` bytes); empty for none.
-void describe_call(char *text, std::size_t size, const Call &call) {
+void reason_of(char *text, std::size_t size, const Call &call) {
   const Settings &settings = call.settings;
   int length = 0;
   switch (call.fault) {
@@ -306,7 +306,7 @@ void describe_call(char *text, std::size_t size, const Call &call) {
       length = std::snprintf(text, size, "API_COM_WRITE_TIMEOUT=%s is not 1 to %lu milliseconds",
                              call.text, kMaxWriteTimeoutMs);
       break;
-    case Fault::port: length = describe_failure(text, size, call.failure, settings); break;
+    case Fault::port: length = port_reason(text, size, call.failure, settings); break;
     // What the library can see of a port is what it took, not what left it: with the driver's
     // queue dropped, unless each line was drained, went the tails of earlier lines whose calls
     // returned success.
@@ -321,15 +321,15 @@ void describe_call(char *text, std::size_t size, const Call &call) {
   }
   if (call.reopened && length >= 0 && static_cast<std::size_t>(length) < size) {
     char met[512] = "";
-    api_com::describe(call.met, met, sizeof met);
+    api_com::describe(call.reopen_error, met, sizeof met);
     std::snprintf(text + length, size - length, " (opened again after a write to it failed: %s)", met);
   }
 }
 
 // The failure `written` is, with `failure` saying why, as the call's result.
-std::int32_t record_failure(Call &call, api_com::Written written, const api_com::Failure &failure) {
+std::int32_t record_failure(Call &call, api_com::Outcome written, const api_com::Failure &failure) {
   call.failure = failure;
-  if (written == api_com::Written::timed_out) {
+  if (written == api_com::Outcome::timed_out) {
     call.fault = Fault::timed_out;
     return API_COM_ERROR_TIMEOUT;
   }
@@ -347,13 +347,13 @@ int open_current(Call &call) {
 
 // The line to `port`, drained if asked, its first progress within `first_ms`; `failure` says
 // why it failed.
-api_com::Written write_line(api_com::Port &port, const char *buf, std::size_t size,
+api_com::Outcome write_line(api_com::Port &port, const char *buf, std::size_t size,
                             unsigned long first_ms, api_com::Failure &failure) {
   const api_com::LineSettings &line = port.line;
-  api_com::Written written =
+  api_com::Outcome written =
       api_com::write_all(port, buf, size, {line.write_timeout_ms, first_ms}, failure);
   // Bytes the port took are progress: the drain has the whole time-out from there.
-  if (written == api_com::Written::all && line.drain)
+  if (written == api_com::Outcome::done && line.drain)
     written = api_com::drain(port, {line.write_timeout_ms, size > 0 ? line.write_timeout_ms : first_ms},
                              failure);
   return written;
@@ -377,8 +377,8 @@ std::int32_t send(const char *buf, std::int32_t count, Call &call) {
       return error;
     }
     output.line.drain = false;  // standard output is not drained
-    const api_com::Written written = write_line(output, buf, size, timeout_ms, failure);
-    return written == api_com::Written::all ? count : record_failure(call, written, failure);
+    const api_com::Outcome written = write_line(output, buf, size, timeout_ms, failure);
+    return written == api_com::Outcome::done ? count : record_failure(call, written, failure);
   }
 
   const bool was_open = is_open_with(current_port, settings);
@@ -387,14 +387,14 @@ std::int32_t send(const char *buf, std::int32_t count, Call &call) {
     if (const int error = open_current(call)) return error;
   }
   const unsigned long long start = api_com::now_ms();
-  api_com::Written written = write_line(current_port, buf, size, timeout_ms, failure);
-  if (written == api_com::Written::gone && was_open) {
+  api_com::Outcome written = write_line(current_port, buf, size, timeout_ms, failure);
+  if (written == api_com::Outcome::unplugged && was_open) {
     // A device unplugged while the port was idle and plugged back: the open port is the old
     // device's, the name opens the new one. Once, and within what is left of the time-out;
     // nothing of the line was taken, so it is sent whole. Its first progress must come within
     // what is left; once bytes move, each progress has the whole time-out again.
     call.reopened = true;
-    call.met = failure.system_error;
+    call.reopen_error = failure.system_error;
     api_com::close_port(current_port);
     if (const int error = open_current(call)) return error;
     const unsigned long long spent = api_com::now_ms() - start;
@@ -402,9 +402,9 @@ std::int32_t send(const char *buf, std::int32_t count, Call &call) {
         spent < timeout_ms ? timeout_ms - static_cast<unsigned long>(spent) : 1;
     written = write_line(current_port, buf, size, left, failure);
   }
-  if (written == api_com::Written::all) return count;
+  if (written == api_com::Outcome::done) return count;
   // Earlier lines can have left a tail in the driver's queue only on a port they were sent on.
-  call.discarded = written == api_com::Written::timed_out &&
+  call.discarded = written == api_com::Outcome::timed_out &&
                    api_com::discard_output(current_port) && was_open && !call.reopened;
   api_com::close_port(current_port);  // the next call opens it afresh
   return record_failure(call, written, failure);
@@ -418,7 +418,7 @@ extern "C" API_COM_API std::int32_t API_COM_CALL com_send(const char *buf, std::
   call.count = count;
   const std::int32_t result = send(buf, count, call);
   char reason[kMaxReason];
-  describe_call(reason, sizeof reason, call);
+  reason_of(reason, sizeof reason, call);
   const ReasonLock reason_lock;
   std::memcpy(last_reason, reason, sizeof reason);
   return result;

@@ -24,7 +24,7 @@ Setting read_setting(const char *name, char *value, std::size_t size);
 
 // `length` bytes of `text` without the spaces and tabs around them into `value` (`size`
 // bytes): what both platforms' read_setting do once they have the whole value.
-inline Setting trimmed_into(const char *text, std::size_t length, char *value, std::size_t size) {
+inline Setting trim(const char *text, std::size_t length, char *value, std::size_t size) {
   auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   while (length > 0 && is_space(text[length - 1])) --length;
   while (length > 0 && is_space(*text)) ++text, --length;
@@ -119,15 +119,15 @@ int open_standard_output(Port &port, const LineSettings &line, Failure &failure)
 // On POSIX a child made by fork lets its copy of `port` go at the fork: the copy shares the
 // parent's lock, which would refuse the parent its port opened afresh for as long as the child
 // lives. Nothing on Windows. Called once, for the process's one port.
-void let_go_at_fork(Port &port);
+void close_at_fork(Port &port);
 
 // Whether the port's name still names its open file: a file removed or replaced under it would
 // take lines that nobody sees (a device that goes fails its write instead).
 bool still_named(const Port &port);
 
-// `gone`: the write failed before the port took any byte of it, as a port whose device was
+// `unplugged`: the write failed before the port took any byte of it, as a port whose device was
 // unplugged fails (EIO, ENXIO, a hang-up; on Windows the errors USB serial drivers give).
-enum class Written { all, failed, gone, timed_out };
+enum class Outcome { done, failed, unplugged, timed_out };
 
 // How long a port may take nothing: `ms` from each progress, and `first_ms` (at most `ms`)
 // for the first one, which a line sent again after a reconnect has only what is left of the
@@ -141,13 +141,13 @@ struct Timeout {
 // and gives up when no byte has left the port for the time-out (taken by a write, or gone
 // from the port's queue); part of the line may be on the wire then. A SIGPIPE that the write
 // raises on a pipe is kept from the host. `failure` says why when it failed.
-Written write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
                   Failure &failure);
 
 // Waits until what was written to `port` has left it (the driver's output queue is empty),
 // giving up when the queue makes no progress for the time-out. `failure` says why when it
 // failed.
-Written drain(Port &port, Timeout timeout, Failure &failure);
+Outcome drain(Port &port, Timeout timeout, Failure &failure);
 
 // Milliseconds from a fixed point in the past, never going back.
 unsigned long long now_ms();

@@ -63,7 +63,7 @@ namespace {
 // free, and a mutex that a thread holds cannot be made free again.
 std::atomic<int> line_lock{0};
 
-void wait_while(int state) {
+void futex_wait(int state) {
 #ifdef __linux__
   syscall(SYS_futex, reinterpret_cast<int *>(&line_lock), FUTEX_WAIT_PRIVATE, state, nullptr,
           nullptr, 0);
@@ -72,7 +72,7 @@ void wait_while(int state) {
   sched_yield();
 #endif
 }
-void wake_one() {
+void futex_wake() {
 #ifdef __linux__
   syscall(SYS_futex, reinterpret_cast<int *>(&line_lock), FUTEX_WAKE_PRIVATE, 1, nullptr,
           nullptr, 0);
@@ -84,21 +84,21 @@ void wake_one() {
 pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t reason_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The process's port, which a child made by fork lets go.
+// The process's port, which a child made by fork closes.
 Port *forked_port = nullptr;
 
-void before_fork() {
+void prepare_fork() {
   pthread_mutex_lock(&open_lock);
   pthread_mutex_lock(&reason_lock);
 }
-void after_fork_in_parent() {
+void parent_after_fork() {
   pthread_mutex_unlock(&reason_lock);
   pthread_mutex_unlock(&open_lock);
 }
 // A child has only the thread that forked: a line another thread was sending is not its own.
 // Its copy of the port is closed, and with the number forgotten, a file the child opens under
 // that number is never taken for the port. The loader forgets the handlers at an unload.
-void after_fork_in_child() {
+void child_after_fork() {
   line_lock.store(0, std::memory_order_relaxed);
   if (forked_port != nullptr && forked_port->is_open()) {
     system_calls.close(static_cast<int>(forked_port->handle));
@@ -204,7 +204,7 @@ long queued(int fd) {
 // A tty wakes a writer only when its buffer has drained far (a FIFO when a whole page has been
 // read): at a slow rate that is long after the last byte went. So a waiting writer looks at
 // the queue this often, and a queue that shrank is progress.
-constexpr int kLookAtQueueMs = 50;
+constexpr int kQueuePollMs = 50;
 
 long long now_us() {
   timespec now{};
@@ -214,7 +214,7 @@ long long now_us() {
 
 // Whether SIGPIPE is pending for the calling thread itself, apart from one sent to the whole
 // process, which sigpending also shows; where the system does not say, as if it were.
-bool sigpipe_pending_for_thread() {
+bool thread_has_sigpipe() {
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, SIGPIPE) != 1) return false;
@@ -240,26 +240,26 @@ bool sigpipe_pending_for_thread() {
 // whose default action would end the host. While one is alive it is blocked in the calling
 // thread, and a SIGPIPE that the write raised is taken back before the mask is restored: the
 // host's disposition is never touched and it finds pending only what was pending before.
-class SigpipeHeld {
+class SigpipeBlock {
  public:
-  explicit SigpipeHeld(bool hold) : held_(hold) {
+  explicit SigpipeBlock(bool hold) : held_(hold) {
     if (!held_) return;
     sigemptyset(&sigpipe_);
     sigaddset(&sigpipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe_, &mask_);
-    was_pending_ = sigpipe_pending_for_thread();
+    pending_before_ = thread_has_sigpipe();
   }
-  ~SigpipeHeld() {
+  ~SigpipeBlock() {
     if (held_) pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
-  SigpipeHeld(const SigpipeHeld &) = delete;
-  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+  SigpipeBlock(const SigpipeBlock &) = delete;
+  SigpipeBlock &operator=(const SigpipeBlock &) = delete;
 
   // After a write failed with EPIPE: the SIGPIPE it raised is taken back, unless the thread
   // had one pending already (then the two were one, and the host's stays). A thread's own is
   // taken before the process's.
-  void take_back() {
-    if (!held_ || was_pending_) return;
+  void consume() {
+    if (!held_ || pending_before_) return;
     const timespec no_wait{};
     while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
@@ -269,7 +269,7 @@ class SigpipeHeld {
   bool held_;
   sigset_t sigpipe_;
   sigset_t mask_;
-  bool was_pending_ = false;
+  bool pending_before_ = false;
 };
 
 }  // namespace
@@ -334,7 +334,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
   value[0] = '\0';
   const char *setting = std::getenv(name);
   if (setting == nullptr) return Setting::unset;
-  return trimmed_into(setting, std::strlen(setting), value, size);
+  return trim(setting, std::strlen(setting), value, size);
 }
 
 namespace {
@@ -349,7 +349,7 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
   char own[256] = "";
   const char *message =
       message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
-  trimmed_into(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
+  trim(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
                text, size);
 }
 
@@ -427,9 +427,9 @@ int open_standard_output(Port &port, const LineSettings &line, Failure &) {
   return 0;
 }
 
-void let_go_at_fork(Port &port) {
+void close_at_fork(Port &port) {
   forked_port = &port;
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
 }
 
 bool still_named(const Port &port) {
@@ -441,10 +441,10 @@ bool still_named(const Port &port) {
 
 unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
 
-Written write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
                   Failure &failure) {
   const int fd = static_cast<int>(port.handle);
-  SigpipeHeld sigpipe(port.raises_sigpipe);
+  SigpipeBlock sigpipe(port.raises_sigpipe);
   long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   const std::size_t line_size = count;
   // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
@@ -472,34 +472,34 @@ Written write_all(Port &port, const char *bytes, std::size_t count, Timeout time
       }
       last_queued = now_queued;
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;
-      if (left_ms <= 0) return Written::timed_out;
+      if (left_ms <= 0) return Outcome::timed_out;
       pollfd ready{fd, POLLOUT, 0};
       system_calls.poll(&ready, 1,
-                        left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
+                        left_ms < kQueuePollMs ? static_cast<int>(left_ms) : kQueuePollMs);
     } else {
       const int why = written < 0 ? errno : 0;
       // 0 for a write that took nothing without saying why.
       failure = {Step::write, static_cast<unsigned long>(why)};
-      if (why == EPIPE) sigpipe.take_back();
+      if (why == EPIPE) sigpipe.consume();
       // A tty whose device went (a hang-up, a USB adapter unplugged) fails with EIO or ENXIO.
-      if (count == line_size && (why == EIO || why == ENXIO)) return Written::gone;
-      return Written::failed;
+      if (count == line_size && (why == EIO || why == ENXIO)) return Outcome::unplugged;
+      return Outcome::failed;
     }
   }
-  return Written::all;
+  return Outcome::done;
 }
 
 // tcdrain would wait with no bound (a device that keeps CTS down holds it for ever): the bytes
 // left are watched instead, given up when none has left for the time-out.
-Written drain(Port &port, Timeout timeout, Failure &failure) {
+Outcome drain(Port &port, Timeout timeout, Failure &failure) {
   const int fd = static_cast<int>(port.handle);
   struct stat file {};
   if (system_calls.fstat(fd, &file) != 0 ||
       (S_ISREG(file.st_mode) && system_calls.fdatasync(fd) != 0)) {
     failure = {Step::drain, static_cast<unsigned long>(errno)};
-    return Written::failed;
+    return Outcome::failed;
   }
-  if (S_ISREG(file.st_mode)) return Written::all;
+  if (S_ISREG(file.st_mode)) return Outcome::done;
   long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
@@ -509,22 +509,22 @@ Written drain(Port &port, Timeout timeout, Failure &failure) {
     if (system_calls.poll(&watch, 1, 5) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0) {
       const bool pipe = S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode);
       failure = {Step::drain, static_cast<unsigned long>(pipe ? EPIPE : EIO)};
-      return Written::failed;
+      return Outcome::failed;
     }
     const long now_left = queued(fd);
     if (now_left < 0) {
       failure = {Step::drain, static_cast<unsigned long>(errno)};
-      return Written::failed;
+      return Outcome::failed;
     }
     if (now_left < left) {
       last_progress = now_us();
       timeout_us = static_cast<long long>(timeout.ms) * 1000;
     } else if (now_us() - last_progress >= timeout_us) {
-      return Written::timed_out;
+      return Outcome::timed_out;
     }
     left = now_left;
   }
-  return Written::all;
+  return Outcome::done;
 }
 
 bool discard_output(Port &port) {
@@ -537,12 +537,12 @@ void lock_line() {
   if (line_lock.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
   if (state != 2) state = line_lock.exchange(2, std::memory_order_acquire);
   while (state != 0) {
-    wait_while(2);
+    futex_wait(2);
     state = line_lock.exchange(2, std::memory_order_acquire);
   }
 }
 void unlock_line() {
-  if (line_lock.exchange(0, std::memory_order_release) == 2) wake_one();
+  if (line_lock.exchange(0, std::memory_order_release) == 2) futex_wake();
 }
 void lock_reason() { pthread_mutex_lock(&reason_lock); }
 void unlock_reason() { pthread_mutex_unlock(&reason_lock); }

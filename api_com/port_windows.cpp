@@ -74,7 +74,7 @@ int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
 // What a USB serial driver (usbser.sys and others) or the system answers for a device that
 // went: nothing of the line was taken, and the port's name may open the device again. Wine
 // answers ERROR_NOT_READY for the tty behind a COM port that hung up (EIO).
-bool device_went(DWORD error) {
+bool is_unplugged(DWORD error) {
   switch (error) {
     case ERROR_NOT_READY:
     case ERROR_BAD_COMMAND:
@@ -155,7 +155,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
   SetLastError(ERROR_SUCCESS);
   DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(size));
   if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? Setting::unset : Setting::read;
-  if (length < size) return trimmed_into(value, length, value, size);
+  if (length < size) return trim(value, length, value, size);
   // Longer than `size` with the spaces around it: read whole, then judged without them. Asked
   // again while it grows under another thread's SetEnvironmentVariable.
   const HANDLE heap = GetProcessHeap();
@@ -168,7 +168,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
       return Setting::unset;
     }
     if (needed < length) {
-      const Setting setting = trimmed_into(whole, needed, value, size);
+      const Setting setting = trim(whole, needed, value, size);
       HeapFree(heap, 0, whole);
       return setting;
     }
@@ -191,7 +191,7 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
   if (end == 0) {
     end = static_cast<std::size_t>(std::snprintf(own, sizeof own, "error %lu", system_error));
   }
-  trimmed_into(own, end, text, size);
+  trim(own, end, text, size);
 }
 
 int open_port(Port &port, const char *name, const LineSettings &line, Failure &failure) {
@@ -259,7 +259,7 @@ int open_standard_output(Port &port, const LineSettings &line, Failure &failure)
 }
 
 // No fork on Windows.
-void let_go_at_fork(Port &) {}
+void close_at_fork(Port &) {}
 
 // Opened with share mode 0, a port (or file) cannot be removed or replaced while it is open.
 bool still_named(const Port &) { return true; }
@@ -272,7 +272,7 @@ unsigned long long now_ms() { return system_calls.GetTickCount64(); }
 // time-out; its bytes may have gone at once (Wine writes what the tty takes, then waits), so
 // their progress is put at the earliest the last of them can have left at the line's rate,
 // not at the write's end, or a port that took part and then stood still is kept two time-outs.
-Written write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
                   Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port.handle);
   const std::size_t line_size = count;
@@ -281,13 +281,13 @@ Written write_all(Port &port, const char *bytes, std::size_t count, Timeout time
   while (count > 0) {
     const ULONGLONG start = system_calls.GetTickCount64();
     const ULONGLONG since = start - last_progress;
-    if (since >= window_ms) return Written::timed_out;
+    if (since >= window_ms) return Outcome::timed_out;
     const auto left_ms = static_cast<unsigned long>(window_ms - since);
     if (port.serial && left_ms != port.timeout_ms) {
       COMMTIMEOUTS timeouts = write_timeouts(left_ms);
       if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
         failure = {Step::write, GetLastError()};
-        return Written::failed;
+        return Outcome::failed;
       }
       port.timeout_ms = left_ms;
     }
@@ -308,27 +308,27 @@ Written write_all(Port &port, const char *bytes, std::size_t count, Timeout time
       failure = {Step::write, why};
       // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
       // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
-      if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
+      if (why == ERROR_SEM_TIMEOUT) return Outcome::timed_out;
       // Under Wine a standard output closed before the start is a handle that fails each write.
       if (!port.serial && why == ERROR_INVALID_HANDLE && count == line_size)
         failure = {Step::no_output, why};
-      return count == line_size && device_went(why) ? Written::gone : Written::failed;
+      return count == line_size && is_unplugged(why) ? Outcome::unplugged : Outcome::failed;
     }
-    if (written == 0) return Written::timed_out;  // the port took nothing in what was left
+    if (written == 0) return Outcome::timed_out;  // the port took nothing in what was left
   }
-  return Written::all;
+  return Outcome::done;
 }
 
 // FlushFileBuffers would wait with no bound (a device that stays in XOFF holds it for ever):
 // the driver's output queue is watched instead, given up when none of it has left for the
 // time-out; then FlushFileBuffers waits only for what the hardware holds.
-Written drain(Port &port, Timeout timeout, Failure &failure) {
+Outcome drain(Port &port, Timeout timeout, Failure &failure) {
   const HANDLE handle = reinterpret_cast<HANDLE>(port.handle);
   COMSTAT status{};
   DWORD errors = 0;
   if (!system_calls.ClearCommError(handle, &errors, &status)) {
     failure = {Step::drain, GetLastError()};
-    return Written::failed;
+    return Outcome::failed;
   }
   DWORD left = status.cbOutQue;
   ULONGLONG last_progress = system_calls.GetTickCount64();
@@ -337,17 +337,17 @@ Written drain(Port &port, Timeout timeout, Failure &failure) {
     system_calls.Sleep(5);
     if (!system_calls.ClearCommError(handle, &errors, &status)) {
       failure = {Step::drain, GetLastError()};
-      return Written::failed;
+      return Outcome::failed;
     }
     if (status.cbOutQue < left) {
       last_progress = system_calls.GetTickCount64();
       timeout_ms = timeout.ms;
-    } else if (system_calls.GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
+    } else if (system_calls.GetTickCount64() - last_progress >= timeout_ms) return Outcome::timed_out;
     left = status.cbOutQue;
   }
-  if (system_calls.FlushFileBuffers(handle)) return Written::all;
+  if (system_calls.FlushFileBuffers(handle)) return Outcome::done;
   failure = {Step::drain, GetLastError()};
-  return Written::failed;
+  return Outcome::failed;
 }
 
 bool discard_output(Port &port) {
