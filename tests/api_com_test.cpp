@@ -1323,25 +1323,35 @@ TEST_F(ApiComPorts, TheReasonIsReadWhileAnotherThreadWritesIt) {
   EXPECT_EQ(other, "");
 }
 
-// A child made by fork that opens a file of its own, which may take the number its copy of the
-// parent's port had, then sends: the copy was let go at the fork, and the child's file is its own.
-TEST_F(ApiComPorts, AForkedChildsOwnFileIsUntouchedByItsFirstCall) {
+// A child made by fork that opens files of its own, one of which takes the number its copy of the
+// parent's port had, then sends: the copy was let go at the fork, and the child's files are its
+// own, open still after its calls.
+TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
   Pty device;
   setenv("API_COM_PORT", device.slave_name().c_str(), 1);
-  ASSERT_EQ(send_line(expected_line("the parent's")), 162 + 12);
+  const std::string line = expected_line("the parent's");
+  const auto size = static_cast<std::int32_t>(line.size());
+  ASSERT_EQ(send_line(line), size);
   const std::string file = folder / "the child's";
+  constexpr int kFiles = 16;  // more than the numbers below the port's that may be free
   EXPECT_EQ(result_in_child([&] {
-              const int own = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-              if (own < 0) return 1;
+              int own[kFiles];
+              for (int &fd : own)
+                if ((fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) < 0)
+                  return 1;
+              if (send_line(line) != API_COM_ERROR_IN_USE) return 2;  // the parent holds the port
               unsetenv("API_COM_PORT");
-              if (dup2(own, STDOUT_FILENO) < 0) return 2;
-              com_send("x", 1);  // to standard output, the child's file
-              return static_cast<std::int32_t>(write(own, "y", 1) == 1 ? 0 : 3);
+              if (com_send("", 0) != 0) return 3;  // lets the port go, if it had one
+              for (int fd : own)
+                if (write(fd, "y", 1) != 1) return 4;
+              return 0;
             }),
             0)
-      << "1: no file, 2: no dup2, 3: the child's file was closed";
-  EXPECT_EQ(file_contents(file), "xy");
-  EXPECT_EQ(send_line(expected_line("the parent's")), 162 + 12) << "the parent's port";
+      << "1: no file, 2: not in use, 3: standard output failed, 4: a file of the child's closed";
+  EXPECT_EQ(file_contents(file), std::string(kFiles, 'y'));
+  device.clear();
+  EXPECT_EQ(send_line(line), size) << "the parent's port";
+  EXPECT_EQ(device.received(line.size()), line);
 }
 
 // A fork while another thread's line is held by the device's XOFF: the fork does not wait for
