@@ -227,9 +227,10 @@ int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
                                                           : "none";
   int length = std::snprintf(text, size, "%u%c%u", wire.data_bits, parity, wire.stop_bits);
   if (wire.baud != other.baud && length >= 0 && static_cast<std::size_t>(length) < size)
-    length += wire.baud == 0
-                  ? std::snprintf(text + length, size - length, " at a rate the library does not set")
-                  : std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
+    length +=
+        wire.baud == 0
+            ? std::snprintf(text + length, size - length, " at a rate the library does not set")
+            : std::snprintf(text + length, size - length, " at %lu baud", wire.baud);
   if (wire.flow != other.flow && length >= 0 && static_cast<std::size_t>(length) < size)
     length += std::snprintf(text + length, size - length, " with flow control %s", flow);
   return length;
@@ -245,8 +246,9 @@ int port_reason(char *text, std::size_t size, const api_com::Failure &failure,
     char asked[96], had[96];
     print_wire(asked, sizeof asked, settings.line, failure.wire);
     print_wire(had, sizeof had, failure.wire, settings.line);
-    return std::snprintf(text, size, "%s did not keep the line settings: asked for %s, the port kept %s",
-                         port, asked, had);
+    return std::snprintf(text, size,
+                         "%s did not keep the line settings: asked for %s, the port kept %s", port,
+                         asked, had);
   }
   if (failure.step == api_com::Step::no_output)
     return std::snprintf(text, size, "there is no standard output: set API_COM_PORT to the port");
@@ -283,24 +285,29 @@ void reason_of(char *text, std::size_t size, const Call &call) {
   switch (call.fault) {
     case Fault::none: text[0] = '\0'; return;
     case Fault::count:
-      length = std::snprintf(text, size, "the count is %ld, less than 0", static_cast<long>(call.count));
+      length =
+          std::snprintf(text, size, "the count is %ld, less than 0", static_cast<long>(call.count));
       break;
     case Fault::buffer:
       length = std::snprintf(text, size, "the buffer is null with a count of %ld",
                              static_cast<long>(call.count));
       break;
     case Fault::too_long:
-      length = std::snprintf(text, size, "%s is longer than any value the library takes", call.setting);
+      length =
+          std::snprintf(text, size, "%s is longer than any value the library takes", call.setting);
       break;
     case Fault::value:
-      length = std::snprintf(text, size, "%s=%s is not a value the library takes", call.setting, call.text);
+      length = std::snprintf(text, size, "%s=%s is not a value the library takes", call.setting,
+                             call.text);
       break;
     case Fault::port_too_long:
-      length = std::snprintf(text, size, "API_COM_PORT is longer than any port name (at most %u bytes)",
-                             static_cast<unsigned>(kMaxPortName - 1));
+      length =
+          std::snprintf(text, size, "API_COM_PORT is longer than any port name (at most %u bytes)",
+                        static_cast<unsigned>(kMaxPortName - 1));
       break;
     case Fault::rate:
-      length = std::snprintf(text, size, "API_COM_BAUD=%s is not a rate the library takes", call.text);
+      length =
+          std::snprintf(text, size, "API_COM_BAUD=%s is not a rate the library takes", call.text);
       break;
     case Fault::timeout:
       length = std::snprintf(text, size, "API_COM_WRITE_TIMEOUT=%s is not 1 to %lu milliseconds",
@@ -322,7 +329,8 @@ void reason_of(char *text, std::size_t size, const Call &call) {
   if (call.reopened && length >= 0 && static_cast<std::size_t>(length) < size) {
     char met[512] = "";
     api_com::describe(call.reopen_error, met, sizeof met);
-    std::snprintf(text + length, size - length, " (opened again after a write to it failed: %s)", met);
+    std::snprintf(text + length, size - length, " (opened again after a write to it failed: %s)",
+                  met);
   }
 }
 
@@ -354,8 +362,8 @@ api_com::Outcome write_line(api_com::Port &port, const char *buf, std::size_t si
       api_com::write_all(port, buf, size, {line.write_timeout_ms, first_ms}, failure);
   // Bytes the port took are progress: the drain has the whole time-out from there.
   if (written == api_com::Outcome::done && line.drain)
-    written = api_com::drain(port, {line.write_timeout_ms, size > 0 ? line.write_timeout_ms : first_ms},
-                             failure);
+    written = api_com::drain(
+        port, {line.write_timeout_ms, size > 0 ? line.write_timeout_ms : first_ms}, failure);
   return written;
 }
 

@@ -349,8 +349,8 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
   char own[256] = "";
   const char *message =
       message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
-  trim(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
-               text, size);
+  trim(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0, text,
+       size);
 }
 
 int open_port(Port &port, const char *name, const LineSettings &line, Failure &failure) {

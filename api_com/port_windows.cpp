@@ -202,7 +202,7 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
   }
   // Share mode 0: the port is this process's alone while it is open.
   const HANDLE handle = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
+                                                 OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     const DWORD attributes = system_calls.GetFileAttributesA(path);
@@ -342,7 +342,9 @@ Outcome drain(Port &port, Timeout timeout, Failure &failure) {
     if (status.cbOutQue < left) {
       last_progress = system_calls.GetTickCount64();
       timeout_ms = timeout.ms;
-    } else if (system_calls.GetTickCount64() - last_progress >= timeout_ms) return Outcome::timed_out;
+    } else if (system_calls.GetTickCount64() - last_progress >= timeout_ms) {
+      return Outcome::timed_out;
+    }
     left = status.cbOutQue;
   }
   if (system_calls.FlushFileBuffers(handle)) return Outcome::done;
