@@ -1,8 +1,7 @@
 // What the reference api_com needs of the platform: its settings, a port opened with the line
-// settings, a write that finishes or gives up, standard output, a lock, and why a step failed
-// in the system's own words. One implementation
-// per platform; how each one asks its port for the line settings is in port_posix.h and
-// port_windows.h, where tests can call it.
+// settings, a write that finishes or gives up, standard output, the locks, and why a step failed
+// in the system's own words. One implementation per platform; how each one asks its port for the
+// line settings is in port_posix.h and port_windows.h, where tests can call it.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +9,11 @@
 
 namespace api_com {
 
-using Port = std::intptr_t;
-inline constexpr Port kNoPort = -1;
+// A descriptor (POSIX) or a HANDLE (Windows).
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+inline constexpr std::size_t kMaxPortName = 1024;
 
 enum class Setting { unset, read, too_long };
 
@@ -22,7 +24,7 @@ Setting read_setting(const char *name, char *value, std::size_t size);
 
 // `length` bytes of `text` without the spaces and tabs around them into `value` (`size`
 // bytes): what both platforms' read_setting do once they have the whole value.
-inline Setting trimmed_into(const char *text, std::size_t length, char *value, std::size_t size) {
+inline Setting trim(const char *text, std::size_t length, char *value, std::size_t size) {
   auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   while (length > 0 && is_space(text[length - 1])) --length;
   while (length > 0 && is_space(*text)) ++text, --length;
@@ -71,50 +73,61 @@ inline bool same_line(const LineSettings &a, const LineSettings &b) {
 }
 
 // Why a step on a port failed: the step, and the system's error there (errno, GetLastError; 0
-// where the system gave none, as for a time-out or a tty held in exclusive mode). `kept`: the
-// settings took, but read back the port had kept another wire (Step::kept). `note`: what the
-// port code knows beyond the system's words ("another program has it open"), or null.
-enum class Step { open, serial_port, lock, settings, kept, write, drain };
+// where the system gave none, as for a time-out or a tty held in exclusive mode). `wire`: the
+// settings took, but read back the port had another wire (Step::readback). `note`: what the port
+// code knows beyond the system's words ("another program has it open"), or null.
+enum class Step { open, serial_port, lock, settings, readback, write, drain, no_output };
 struct Failure {
   Failure(Step failed_step = Step::open, unsigned long error = 0, const char *known = nullptr)
       : step(failed_step), system_error(error), note(known) {}
   Step step;
   unsigned long system_error;
   const char *note;
-  LineSettings kept;
+  LineSettings wire;
 };
 
-// Opens the port `name` raw with `line`, for this process alone, without waiting for the
-// device. Returns kNoPort and sets `error` (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) and
-// `failure` when it cannot. The settings are read back once they are set: a port that did not
-// keep the wire `line` asks for is API_COM_ERROR_SETTINGS, with what it kept in `failure`.
-Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure);
-// Closes `port`. One that a child made by fork inherited (`inherited`) is only let go: its
-// lock and a tty's exclusive mode are the parent's, which still has the port open.
-void close_port(Port port, bool inherited);
+// What is open, the one record of it: the handle, the name and line it was opened with, and what
+// it is, asked once at the open rather than at every line.
+struct Port {
+  Handle handle = kNoHandle;
+  char name[kMaxPortName] = "";  // empty: standard output
+  LineSettings line;
+  bool file = false;            // a regular file, which can be removed or replaced under it
+  bool raises_sigpipe = false;  // a pipe or FIFO, whose reader may go
+  bool serial = false;          // a tty or COM port
+  bool exclusive = false;       // in the tty's exclusive mode, which its close ends
+  // A COM port's write time-out as COMMTIMEOUTS have it now (each WriteFile has what is left
+  // since the last progress), and the microseconds a character takes on its line.
+  unsigned long timeout_ms = 0;
+  unsigned long long char_us = 0;
 
-// What an open port is, asked once when it is opened rather than at every line: a regular file
-// (which can be removed or replaced under it), and whether a write to it can raise SIGPIPE (a
-// pipe or FIFO whose reader may go; a tty, a file or a Windows handle cannot).
-struct PortKind {
-  bool file = false;
-  bool raises_sigpipe = false;
+  bool is_open() const { return handle != kNoHandle; }
 };
-PortKind kind_of(Port port);
 
-// Whether `name` still names the open file `port`: a file removed or replaced under it would
+// Opens the port `name` raw with `line` into `port`, which is closed, for this process alone,
+// without waiting for the device; the open and its record are one step for a fork. Returns 0, or
+// the error (API_COM_ERROR_OPEN, _IN_USE or _SETTINGS) with `failure` saying why. The settings
+// are read back once they are set: a port that did not keep the wire `line` asks for is
+// API_COM_ERROR_SETTINGS, with what it kept in `failure`.
+int open_port(Port &port, const char *name, const LineSettings &line, Failure &failure);
+// Closes `port`, if open, and ends the exclusive mode the open set.
+void close_port(Port &port);
+// Standard output, untranslated, into `port`; never closed. 0, or API_COM_ERROR_OPEN for a
+// process that has none (a Windows GUI program started without handles).
+int open_standard_output(Port &port, const LineSettings &line, Failure &failure);
+
+// On POSIX a child made by fork lets its copy of `port` go at the fork: the copy shares the
+// parent's lock, which would refuse the parent its port opened afresh for as long as the child
+// lives. Nothing on Windows. Called once, for the process's one port.
+void close_at_fork(Port &port);
+
+// Whether the port's name still names its open file: a file removed or replaced under it would
 // take lines that nobody sees (a device that goes fails its write instead).
-bool still_named(Port port, const char *name);
+bool still_named(const Port &port);
 
-// This process, told apart from a child made by fork, which has copies of its descriptors.
-unsigned long process_id();
-
-// Standard output, untranslated; never closed.
-Port standard_output();
-
-// `gone`: the write failed before the port took any byte of it, as a port whose device was
+// `unplugged`: the write failed before the port took any byte of it, as a port whose device was
 // unplugged fails (EIO, ENXIO, a hang-up; on Windows the errors USB serial drivers give).
-enum class Written { all, failed, gone, timed_out };
+enum class Outcome { done, failed, unplugged, timed_out };
 
 // How long a port may take nothing: `ms` from each progress, and `first_ms` (at most `ms`)
 // for the first one, which a line sent again after a reconnect has only what is left of the
@@ -126,16 +139,15 @@ struct Timeout {
 
 // Writes all `count` bytes, going on after short writes, however slowly the port takes them,
 // and gives up when no byte has left the port for the time-out (taken by a write, or gone
-// from the port's queue); part of the line may be on the wire then. With `hold_sigpipe`
-// (what kind_of said of the port) a SIGPIPE that the write raises is kept from the host.
-// `failure` says why when it failed.
-Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout,
-                  bool hold_sigpipe, Failure &failure);
+// from the port's queue); part of the line may be on the wire then. A SIGPIPE that the write
+// raises on a pipe is kept from the host. `failure` says why when it failed.
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
+                  Failure &failure);
 
 // Waits until what was written to `port` has left it (the driver's output queue is empty),
 // giving up when the queue makes no progress for the time-out. `failure` says why when it
 // failed.
-Written drain(Port port, Timeout timeout, Failure &failure);
+Outcome drain(Port &port, Timeout timeout, Failure &failure);
 
 // Milliseconds from a fixed point in the past, never going back.
 unsigned long long now_ms();
@@ -143,10 +155,13 @@ unsigned long long now_ms();
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
 // otherwise go out when the device takes again, ahead of the next line. False for a port with
 // no driver's queue to drop (a FIFO, a file).
-bool discard_output(Port port);
+bool discard_output(Port &port);
 
-// The one lock that keeps lines from concurrent callers whole.
-void lock_port();
-void unlock_port();
+// The lock that keeps lines from concurrent callers whole, held for a whole call; and the
+// reason's, held only to copy it.
+void lock_line();
+void unlock_line();
+void lock_reason();
+void unlock_reason();
 
 }  // namespace api_com

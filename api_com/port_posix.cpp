@@ -9,10 +9,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,52 +29,92 @@
 
 namespace api_com {
 
-SystemCalls real_system_calls() {
-  return {
-      [](const char *path, int flags) { return ::open(path, flags); },
-      ::close,
-      ::isatty,
-      ::fstat,
-      ::stat,
-      ::flock,
-      [](int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); },
-      ::tcgetattr,
-      ::tcsetattr,
-      ::tcflush,
-      ::write,
-      ::poll,
-      ::fdatasync,
-  };
-}
-SystemCalls system_calls = real_system_calls();
+namespace {
+
+constexpr SystemCalls kSystemCalls{
+    [](const char *path, int flags) { return ::open(path, flags); },
+    ::close,
+    ::isatty,
+    ::fstat,
+    ::stat,
+    ::flock,
+    [](int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); },
+    ::tcgetattr,
+    ::tcsetattr,
+    ::tcflush,
+    ::write,
+    ::poll,
+    ::fdatasync,
+    ::clock_gettime,
+};
+
+}  // namespace
+
+SystemCalls real_system_calls() { return kSystemCalls; }
+#ifndef API_COM_SEAM
+const
+#endif
+    SystemCalls system_calls = kSystemCalls;
 
 namespace {
 
-pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The line lock, held for a whole call: 0 free, 1 held, 2 held with threads waiting (a futex).
+// Not a pthread mutex: a child made by fork while another thread's line is in flight needs it
+// free, and a mutex that a thread holds cannot be made free again.
+std::atomic<int> line_lock{0};
 
-// getpid is a system call each time: this process's id is kept, made at load and anew in each
-// child of fork.
-pid_t this_process = getpid();
-
-// The port open now (one for the process), and in a child made by fork the copy of it let go
-// at the fork: the copy shares the parent's lock, which would refuse the parent its own port,
-// opened afresh after a setting changed or a failure, for as long as the child lives.
-int open_fd = -1;
-int let_go_at_fork = -1;
-
-// In a child made by fork: its own id, a free lock (a copy of one that a thread of the parent
-// held while sending a line would stay taken by a thread the child does not have), and no copy
-// of the parent's port. The loader forgets the handler when the library is unloaded.
-void start_child() {
-  this_process = getpid();
-  pthread_mutex_init(&port_mutex, nullptr);
-  if (open_fd >= 0) {
-    system_calls.close(open_fd);
-    let_go_at_fork = open_fd;
-    open_fd = -1;
-  }
+void futex_wait(int state) {
+#ifdef __linux__
+  syscall(SYS_futex, reinterpret_cast<int *>(&line_lock), FUTEX_WAIT_PRIVATE, state, nullptr,
+          nullptr, 0);
+#else
+  (void)state;
+  sched_yield();
+#endif
 }
-[[maybe_unused]] const int child_handler = pthread_atfork(nullptr, nullptr, start_child);
+void futex_wake() {
+#ifdef __linux__
+  syscall(SYS_futex, reinterpret_cast<int *>(&line_lock), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+#endif
+}
+
+// Held from an open to its record, and around a close: never while a line is written, so a
+// fork, which takes it, waits for no line.
+pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t reason_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The process's port, which a child made by fork closes.
+Port *forked_port = nullptr;
+
+void prepare_fork() {
+  pthread_mutex_lock(&open_lock);
+  pthread_mutex_lock(&reason_lock);
+}
+void parent_after_fork() {
+  pthread_mutex_unlock(&reason_lock);
+  pthread_mutex_unlock(&open_lock);
+}
+// A child has only the thread that forked: a line another thread was sending is not its own.
+// Its copy of the port is closed, and with the number forgotten, a file the child opens under
+// that number is never taken for the port. The loader forgets the handlers at an unload.
+void child_after_fork() {
+  line_lock.store(0, std::memory_order_relaxed);
+  if (forked_port != nullptr && forked_port->is_open()) {
+    system_calls.close(static_cast<int>(forked_port->handle));
+    forked_port->handle = kNoHandle;
+  }
+  pthread_mutex_unlock(&reason_lock);
+  pthread_mutex_unlock(&open_lock);
+}
+
+class OpenLock {
+ public:
+  OpenLock() { pthread_mutex_lock(&open_lock); }
+  ~OpenLock() { pthread_mutex_unlock(&open_lock); }
+  OpenLock(const OpenLock &) = delete;
+  OpenLock &operator=(const OpenLock &) = delete;
+};
 
 speed_t speed_of(unsigned long baud) {
   switch (baud) {
@@ -130,9 +175,9 @@ int set_line(int fd, const LineSettings &line, Failure &failure) {
     failure = {Step::settings, static_cast<unsigned long>(set ? errno : refused)};
     return API_COM_ERROR_SETTINGS;
   }
-  failure = {Step::kept, 0};
-  failure.kept = wire_of(now);
-  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  failure = {Step::readback, 0};
+  failure.wire = wire_of(now);
+  if (!same_wire(failure.wire, line)) return API_COM_ERROR_SETTINGS;
   if (set) return 0;
   failure = {Step::settings, static_cast<unsigned long>(refused)};
   return API_COM_ERROR_SETTINGS;
@@ -159,17 +204,17 @@ long queued(int fd) {
 // A tty wakes a writer only when its buffer has drained far (a FIFO when a whole page has been
 // read): at a slow rate that is long after the last byte went. So a waiting writer looks at
 // the queue this often, and a queue that shrank is progress.
-constexpr int kLookAtQueueMs = 50;
+constexpr int kQueuePollMs = 50;
 
 long long now_us() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  system_calls.clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // Whether SIGPIPE is pending for the calling thread itself, apart from one sent to the whole
 // process, which sigpending also shows; where the system does not say, as if it were.
-bool sigpipe_pending_for_thread() {
+bool thread_has_sigpipe() {
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, SIGPIPE) != 1) return false;
@@ -195,26 +240,26 @@ bool sigpipe_pending_for_thread() {
 // whose default action would end the host. While one is alive it is blocked in the calling
 // thread, and a SIGPIPE that the write raised is taken back before the mask is restored: the
 // host's disposition is never touched and it finds pending only what was pending before.
-class SigpipeHeld {
+class SigpipeBlock {
  public:
-  explicit SigpipeHeld(bool hold) : held_(hold) {
+  explicit SigpipeBlock(bool hold) : held_(hold) {
     if (!held_) return;
     sigemptyset(&sigpipe_);
     sigaddset(&sigpipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe_, &mask_);
-    was_pending_ = sigpipe_pending_for_thread();
+    pending_before_ = thread_has_sigpipe();
   }
-  ~SigpipeHeld() {
+  ~SigpipeBlock() {
     if (held_) pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
-  SigpipeHeld(const SigpipeHeld &) = delete;
-  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+  SigpipeBlock(const SigpipeBlock &) = delete;
+  SigpipeBlock &operator=(const SigpipeBlock &) = delete;
 
   // After a write failed with EPIPE: the SIGPIPE it raised is taken back, unless the thread
   // had one pending already (then the two were one, and the host's stays). A thread's own is
   // taken before the process's.
-  void take_back() {
-    if (!held_ || was_pending_) return;
+  void consume() {
+    if (!held_ || pending_before_) return;
     const timespec no_wait{};
     while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
@@ -224,7 +269,7 @@ class SigpipeHeld {
   bool held_;
   sigset_t sigpipe_;
   sigset_t mask_;
-  bool was_pending_ = false;
+  bool pending_before_ = false;
 };
 
 }  // namespace
@@ -289,7 +334,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
   value[0] = '\0';
   const char *setting = std::getenv(name);
   if (setting == nullptr) return Setting::unset;
-  return trimmed_into(setting, std::strlen(setting), value, size);
+  return trim(setting, std::strlen(setting), value, size);
 }
 
 namespace {
@@ -304,11 +349,12 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
   char own[256] = "";
   const char *message =
       message_of(strerror_r(static_cast<int>(system_error), own, sizeof own), own);
-  trimmed_into(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0,
-               text, size);
+  trim(message != nullptr ? message : "", message != nullptr ? std::strlen(message) : 0, text,
+       size);
 }
 
-Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
+int open_port(Port &port, const char *name, const LineSettings &line, Failure &failure) {
+  const OpenLock lock;  // the open and its record, one step for a fork
   // Never O_CREAT: a path that does not exist is no port.
   const int fd = system_calls.open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_APPEND);
   if (fd < 0) {
@@ -318,10 +364,9 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     struct stat named {};
     const bool fifo =
         why == ENXIO && system_calls.stat(name, &named) == 0 && S_ISFIFO(named.st_mode);
-    const char *note = fifo ? "no program is reading the FIFO" : nullptr;
-    error = why == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
-    failure = {why == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(why), note};
-    return kNoPort;
+    failure = {why == EBUSY ? Step::lock : Step::open, static_cast<unsigned long>(why),
+               fifo ? "no program is reading the FIFO" : nullptr};
+    return why == EBUSY ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
   }
   // A tty or FIFO is this process's alone while it is open, or another program's bytes would
   // break into its lines: an exclusive lock, which every copy of this library honours, and for
@@ -332,75 +377,74 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
   const bool tty = system_calls.isatty(fd);
   struct stat kind {};
   const bool known = system_calls.fstat(fd, &kind) == 0;
+  int error = 0;
   if ((tty || (known && S_ISFIFO(kind.st_mode))) &&
       system_calls.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    system_calls.close(fd);
-    error = API_COM_ERROR_IN_USE;
     failure = {Step::lock, 0};
-    return kNoPort;
+    error = API_COM_ERROR_IN_USE;
   }
 #ifdef TIOCGEXCL
   // Root is let into a tty that another program holds in exclusive mode: it is that program's
   // still, and its mode is not ours to end.
   int exclusive = 0;
-  if (tty && system_calls.ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    system_calls.close(fd);
-    error = API_COM_ERROR_IN_USE;
+  if (error == 0 && tty && system_calls.ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     failure = {Step::lock, 0};
-    return kNoPort;
+    error = API_COM_ERROR_IN_USE;
   }
 #endif
-  if (tty) {
-    if (const int refused = set_line(fd, line, failure)) {
-      system_calls.close(fd);
-      error = refused;
-      return kNoPort;
-    }
-    if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);
+  if (error == 0 && tty) error = set_line(fd, line, failure);
+  if (error != 0) {
+    system_calls.close(fd);
+    return error;
   }
-  open_fd = fd;
-  return fd;
+  port.exclusive = tty && !(known && is_pseudo_terminal(kind.st_rdev));
+  if (port.exclusive) system_calls.ioctl(fd, TIOCEXCL, nullptr);
+  port.handle = fd;
+  std::strcpy(port.name, name);
+  port.line = line;
+  port.serial = tty;
+  port.file = known && S_ISREG(kind.st_mode);
+  port.raises_sigpipe = !known || S_ISFIFO(kind.st_mode) || S_ISSOCK(kind.st_mode);
+  return 0;
 }
 
-void close_port(Port port, bool inherited) {
-  const int fd = static_cast<int>(port);
-  if (inherited && fd == let_go_at_fork) {  // closed at the fork: the number may be another's now
-    let_go_at_fork = -1;
-    return;
-  }
-  if (fd == open_fd) open_fd = -1;
-  // The mode outlives this descriptor otherwise. A pseudo-terminal was never put in it: a mode
-  // another program set there since is not ours to end.
+void close_port(Port &port) {
+  if (!port.is_open()) return;
+  const OpenLock lock;
+  const int fd = static_cast<int>(port.handle);
+  // The mode outlives this descriptor otherwise.
+  if (port.exclusive) system_calls.ioctl(fd, TIOCNXCL, nullptr);
+  system_calls.close(fd);  // and with it the lock
+  port.handle = kNoHandle;
+}
+
+int open_standard_output(Port &port, const LineSettings &line, Failure &) {
   struct stat kind {};
-  if (!inherited && system_calls.isatty(fd) && system_calls.fstat(fd, &kind) == 0 &&
-      !is_pseudo_terminal(kind.st_rdev))
-    system_calls.ioctl(fd, TIOCNXCL, nullptr);
-  system_calls.close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
+  const bool known = system_calls.fstat(STDOUT_FILENO, &kind) == 0;
+  port.handle = STDOUT_FILENO;
+  port.line = line;
+  port.raises_sigpipe = !known || S_ISFIFO(kind.st_mode) || S_ISSOCK(kind.st_mode);
+  return 0;
 }
 
-PortKind kind_of(Port port) {
-  struct stat file {};
-  if (system_calls.fstat(static_cast<int>(port), &file) != 0) return {false, true};
-  return {S_ISREG(file.st_mode) != 0, S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode)};
+void close_at_fork(Port &port) {
+  forked_port = &port;
+  pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
 }
 
-bool still_named(Port port, const char *name) {
+bool still_named(const Port &port) {
   struct stat open_file {}, named {};
-  return system_calls.fstat(static_cast<int>(port), &open_file) == 0 &&
-         system_calls.stat(name, &named) == 0 && named.st_dev == open_file.st_dev &&
+  return system_calls.fstat(static_cast<int>(port.handle), &open_file) == 0 &&
+         system_calls.stat(port.name, &named) == 0 && named.st_dev == open_file.st_dev &&
          named.st_ino == open_file.st_ino;
 }
 
-unsigned long process_id() { return static_cast<unsigned long>(this_process); }
-
-Port standard_output() { return STDOUT_FILENO; }
-
 unsigned long long now_ms() { return static_cast<unsigned long long>(now_us() / 1000); }
 
-Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout,
-                  bool hold_sigpipe, Failure &failure) {
-  const int fd = static_cast<int>(port);
-  SigpipeHeld sigpipe(hold_sigpipe);
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
+                  Failure &failure) {
+  const int fd = static_cast<int>(port.handle);
+  SigpipeBlock sigpipe(port.raises_sigpipe);
   long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   const std::size_t line_size = count;
   // When a byte was last taken or left the port; kJustNow until a write has had to wait, so
@@ -428,34 +472,34 @@ Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeo
       }
       last_queued = now_queued;
       const long long left_ms = (timeout_us - (now - last_progress) + 999) / 1000;
-      if (left_ms <= 0) return Written::timed_out;
+      if (left_ms <= 0) return Outcome::timed_out;
       pollfd ready{fd, POLLOUT, 0};
       system_calls.poll(&ready, 1,
-                        left_ms < kLookAtQueueMs ? static_cast<int>(left_ms) : kLookAtQueueMs);
+                        left_ms < kQueuePollMs ? static_cast<int>(left_ms) : kQueuePollMs);
     } else {
       const int why = written < 0 ? errno : 0;
       // 0 for a write that took nothing without saying why.
       failure = {Step::write, static_cast<unsigned long>(why)};
-      if (why == EPIPE) sigpipe.take_back();
+      if (why == EPIPE) sigpipe.consume();
       // A tty whose device went (a hang-up, a USB adapter unplugged) fails with EIO or ENXIO.
-      if (count == line_size && (why == EIO || why == ENXIO)) return Written::gone;
-      return Written::failed;
+      if (count == line_size && (why == EIO || why == ENXIO)) return Outcome::unplugged;
+      return Outcome::failed;
     }
   }
-  return Written::all;
+  return Outcome::done;
 }
 
 // tcdrain would wait with no bound (a device that keeps CTS down holds it for ever): the bytes
 // left are watched instead, given up when none has left for the time-out.
-Written drain(Port port, Timeout timeout, Failure &failure) {
-  const int fd = static_cast<int>(port);
+Outcome drain(Port &port, Timeout timeout, Failure &failure) {
+  const int fd = static_cast<int>(port.handle);
   struct stat file {};
   if (system_calls.fstat(fd, &file) != 0 ||
       (S_ISREG(file.st_mode) && system_calls.fdatasync(fd) != 0)) {
     failure = {Step::drain, static_cast<unsigned long>(errno)};
-    return Written::failed;
+    return Outcome::failed;
   }
-  if (S_ISREG(file.st_mode)) return Written::all;
+  if (S_ISREG(file.st_mode)) return Outcome::done;
   long long timeout_us = static_cast<long long>(timeout.first_ms) * 1000;
   long long last_progress = now_us();
   for (long left = queued(fd); left > 0;) {  // -1: nothing says what is left
@@ -465,30 +509,42 @@ Written drain(Port port, Timeout timeout, Failure &failure) {
     if (system_calls.poll(&watch, 1, 5) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0) {
       const bool pipe = S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode);
       failure = {Step::drain, static_cast<unsigned long>(pipe ? EPIPE : EIO)};
-      return Written::failed;
+      return Outcome::failed;
     }
     const long now_left = queued(fd);
     if (now_left < 0) {
       failure = {Step::drain, static_cast<unsigned long>(errno)};
-      return Written::failed;
+      return Outcome::failed;
     }
     if (now_left < left) {
       last_progress = now_us();
       timeout_us = static_cast<long long>(timeout.ms) * 1000;
     } else if (now_us() - last_progress >= timeout_us) {
-      return Written::timed_out;
+      return Outcome::timed_out;
     }
     left = now_left;
   }
-  return Written::all;
+  return Outcome::done;
 }
 
-bool discard_output(Port port) {
-  const int fd = static_cast<int>(port);
-  return system_calls.isatty(fd) && system_calls.tcflush(fd, TCOFLUSH) == 0;
+bool discard_output(Port &port) {
+  const int fd = static_cast<int>(port.handle);
+  return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0;
 }
 
-void lock_port() { pthread_mutex_lock(&port_mutex); }
-void unlock_port() { pthread_mutex_unlock(&port_mutex); }
+void lock_line() {
+  int state = 0;
+  if (line_lock.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
+  if (state != 2) state = line_lock.exchange(2, std::memory_order_acquire);
+  while (state != 0) {
+    futex_wait(2);
+    state = line_lock.exchange(2, std::memory_order_acquire);
+  }
+}
+void unlock_line() {
+  if (line_lock.exchange(0, std::memory_order_release) == 2) futex_wake();
+}
+void lock_reason() { pthread_mutex_lock(&reason_lock); }
+void unlock_reason() { pthread_mutex_unlock(&reason_lock); }
 
 }  // namespace api_com

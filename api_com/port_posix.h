@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <ctime>
 
 #include "port.h"
 
@@ -29,8 +30,8 @@ LineSettings wire_of(const termios &settings);
 // keeps it.
 bool is_pseudo_terminal(dev_t device);
 
-// Every system call the port code makes of a port, each answering as the system does (-1 and
-// errno). The real ones unless a test has put its own in; never exported.
+// Every system call the port code makes of a port, and its clock, each answering as the system
+// does (-1 and errno). The real ones unless a test has put its own in; never exported.
 struct SystemCalls {
   int (*open)(const char *path, int flags);
   int (*close)(int fd);
@@ -45,8 +46,14 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void *bytes, std::size_t count);
   int (*poll)(pollfd *fds, nfds_t count, int timeout_ms);
   int (*fdatasync)(int fd);
+  int (*clock_gettime)(clockid_t clock, timespec *now);
 };
+// The test build's table (API_COM_SEAM) is a test's to fill; the shipped library's is const.
+#ifdef API_COM_SEAM
 extern SystemCalls system_calls;
+#else
+extern const SystemCalls system_calls;
+#endif
 SystemCalls real_system_calls();
 
 }  // namespace api_com

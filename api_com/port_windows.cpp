@@ -14,22 +14,20 @@
 namespace api_com {
 
 SystemCalls real_system_calls() {
-  return {::CreateFileA,    ::GetFileAttributesA, ::CloseHandle, ::GetCommState,
-          ::SetCommState,   ::GetCommProperties,  ::SetCommTimeouts, ::WriteFile,
-          ::ClearCommError, ::FlushFileBuffers,   ::PurgeComm};
+  return {::CreateFileA,      ::GetFileAttributesA, ::CloseHandle,     ::GetCommState,
+          ::SetCommState,     ::GetCommProperties,  ::SetCommTimeouts, ::WriteFile,
+          ::ClearCommError,   ::FlushFileBuffers,   ::PurgeComm,       ::GetTickCount64,
+          ::Sleep};
 }
-SystemCalls system_calls = real_system_calls();
+#ifndef API_COM_SEAM
+const
+#endif
+    SystemCalls system_calls = real_system_calls();
 
 namespace {
 
-SRWLOCK port_lock = SRWLOCK_INIT;
-
-// The port opened with COMMTIMEOUTS, the write time-out they have now (each WriteFile has what
-// is left since the last progress), and the microseconds a character takes on its line.
-// Guarded by port_lock.
-HANDLE timed_port = INVALID_HANDLE_VALUE;
-unsigned long timed_port_ms = 0;
-ULONGLONG timed_port_char_us = 0;
+SRWLOCK line_lock = SRWLOCK_INIT;
+SRWLOCK reason_lock = SRWLOCK_INIT;
 
 COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
   // One WriteFile that took nothing in this time has timed out.
@@ -65,9 +63,9 @@ int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
     failure = {Step::settings, set ? GetLastError() : refused};
     return API_COM_ERROR_SETTINGS;
   }
-  failure = {Step::kept, 0};
-  failure.kept = wire_of(now);
-  if (!same_wire(failure.kept, line)) return API_COM_ERROR_SETTINGS;
+  failure = {Step::readback, 0};
+  failure.wire = wire_of(now);
+  if (!same_wire(failure.wire, line)) return API_COM_ERROR_SETTINGS;
   if (set) return 0;
   failure = {Step::settings, refused};
   return API_COM_ERROR_SETTINGS;
@@ -76,7 +74,7 @@ int set_line(HANDLE port, const LineSettings &line, Failure &failure) {
 // What a USB serial driver (usbser.sys and others) or the system answers for a device that
 // went: nothing of the line was taken, and the port's name may open the device again. Wine
 // answers ERROR_NOT_READY for the tty behind a COM port that hung up (EIO).
-bool device_went(DWORD error) {
+bool is_unplugged(DWORD error) {
   switch (error) {
     case ERROR_NOT_READY:
     case ERROR_BAD_COMMAND:
@@ -157,7 +155,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
   SetLastError(ERROR_SUCCESS);
   DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(size));
   if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? Setting::unset : Setting::read;
-  if (length < size) return trimmed_into(value, length, value, size);
+  if (length < size) return trim(value, length, value, size);
   // Longer than `size` with the spaces around it: read whole, then judged without them. Asked
   // again while it grows under another thread's SetEnvironmentVariable.
   const HANDLE heap = GetProcessHeap();
@@ -170,7 +168,7 @@ Setting read_setting(const char *name, char *value, std::size_t size) {
       return Setting::unset;
     }
     if (needed < length) {
-      const Setting setting = trimmed_into(whole, needed, value, size);
+      const Setting setting = trim(whole, needed, value, size);
       HeapFree(heap, 0, whole);
       return setting;
     }
@@ -193,20 +191,19 @@ void describe(unsigned long system_error, char *text, std::size_t size) {
   if (end == 0) {
     end = static_cast<std::size_t>(std::snprintf(own, sizeof own, "error %lu", system_error));
   }
-  trimmed_into(own, end, text, size);
+  trim(own, end, text, size);
 }
 
-Port open_port(const char *name, const LineSettings &line, int &error, Failure &failure) {
+int open_port(Port &port, const char *name, const LineSettings &line, Failure &failure) {
   char path[MAX_PATH + 8];
   if (!device_path(name, path, sizeof path)) {
-    error = API_COM_ERROR_OPEN;
     failure = {Step::open, ERROR_FILENAME_EXCED_RANGE};
-    return kNoPort;
+    return API_COM_ERROR_OPEN;
   }
   // Share mode 0: the port is this process's alone while it is open.
-  HANDLE port = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) {
+  const HANDLE handle = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     const DWORD attributes = system_calls.GetFileAttributesA(path);
     // A folder, or a file (read-only, or one this user may not write), is no port in use. A
@@ -225,37 +222,49 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
       note = "another program may have it open, or this user may not open it";
     else if ((why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION) && !folder)
       note = "another program has it open";
-    error = note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
     failure = {Step::open, why, note};
-    return kNoPort;
+    return note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
   }
-  if (const int refused = set_line(port, line, failure)) {
-    system_calls.CloseHandle(port);
-    error = refused;
-    return kNoPort;
+  if (const int refused = set_line(handle, line, failure)) {
+    system_calls.CloseHandle(handle);
+    return refused;
   }
-  timed_port = port;
-  timed_port_ms = line.write_timeout_ms;
+  port.handle = reinterpret_cast<Handle>(handle);
+  std::strcpy(port.name, name);
+  port.line = line;
+  port.serial = true;
+  port.timeout_ms = line.write_timeout_ms;
   // A start bit, the data bits, a parity bit where there is one, the stop bits.
   const unsigned bits = 1 + line.data_bits + (line.parity != Parity::none ? 1 : 0) + line.stop_bits;
-  timed_port_char_us = line.baud != 0 ? 1000000ull * bits / line.baud : 0;
-  return reinterpret_cast<Port>(port);
+  port.char_us = line.baud != 0 ? 1000000ull * bits / line.baud : 0;
+  return 0;
 }
 
-void close_port(Port port, bool) {
-  if (reinterpret_cast<HANDLE>(port) == timed_port) timed_port = INVALID_HANDLE_VALUE;
-  system_calls.CloseHandle(reinterpret_cast<HANDLE>(port));
+void close_port(Port &port) {
+  if (!port.is_open()) return;
+  system_calls.CloseHandle(reinterpret_cast<HANDLE>(port.handle));
+  port.handle = kNoHandle;
 }
+
+// A GUI program started without handles has none: GetStdHandle gives null.
+int open_standard_output(Port &port, const LineSettings &line, Failure &failure) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    failure = {Step::no_output, 0};
+    return API_COM_ERROR_OPEN;
+  }
+  port.handle = reinterpret_cast<Handle>(output);
+  port.line = line;
+  return 0;
+}
+
+// No fork on Windows.
+void close_at_fork(Port &) {}
 
 // Opened with share mode 0, a port (or file) cannot be removed or replaced while it is open.
-PortKind kind_of(Port) { return {}; }  // a COM port; and Windows has no SIGPIPE
-bool still_named(Port, const char *) { return true; }
+bool still_named(const Port &) { return true; }
 
-unsigned long process_id() { return GetCurrentProcessId(); }
-
-Port standard_output() { return reinterpret_cast<Port>(GetStdHandle(STD_OUTPUT_HANDLE)); }
-
-unsigned long long now_ms() { return GetTickCount64(); }
+unsigned long long now_ms() { return system_calls.GetTickCount64(); }
 
 // Each WriteFile is given what is left of the time-out since the last progress (COMMTIMEOUTS,
 // set anew when it differs): a slow port goes on writing as long as each takes some, and one
@@ -263,24 +272,24 @@ unsigned long long now_ms() { return GetTickCount64(); }
 // time-out; its bytes may have gone at once (Wine writes what the tty takes, then waits), so
 // their progress is put at the earliest the last of them can have left at the line's rate,
 // not at the write's end, or a port that took part and then stood still is kept two time-outs.
-Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeout, bool,
+Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout timeout,
                   Failure &failure) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(port);
+  const HANDLE handle = reinterpret_cast<HANDLE>(port.handle);
   const std::size_t line_size = count;
-  ULONGLONG last_progress = GetTickCount64();
+  ULONGLONG last_progress = system_calls.GetTickCount64();
   unsigned long window_ms = timeout.first_ms;
   while (count > 0) {
-    const ULONGLONG start = GetTickCount64();
+    const ULONGLONG start = system_calls.GetTickCount64();
     const ULONGLONG since = start - last_progress;
-    if (since >= window_ms) return Written::timed_out;
+    if (since >= window_ms) return Outcome::timed_out;
     const auto left_ms = static_cast<unsigned long>(window_ms - since);
-    if (handle == timed_port && left_ms != timed_port_ms) {
+    if (port.serial && left_ms != port.timeout_ms) {
       COMMTIMEOUTS timeouts = write_timeouts(left_ms);
       if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
         failure = {Step::write, GetLastError()};
-        return Written::failed;
+        return Outcome::failed;
       }
-      timed_port_ms = left_ms;
+      port.timeout_ms = left_ms;
     }
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
@@ -290,8 +299,8 @@ Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeo
     bytes += written;
     count -= written;
     if (written > 0) {
-      const ULONGLONG end = GetTickCount64();
-      const ULONGLONG air_ms = handle == timed_port ? written * timed_port_char_us / 1000 : 0;
+      const ULONGLONG end = system_calls.GetTickCount64();
+      const ULONGLONG air_ms = written * port.char_us / 1000;
       last_progress = written == chunk || start + air_ms >= end ? end : start + air_ms;
       window_ms = timeout.ms;
     }
@@ -299,50 +308,58 @@ Written write_all(Port port, const char *bytes, std::size_t count, Timeout timeo
       failure = {Step::write, why};
       // serial.sys ends a timed-out write with TRUE and fewer bytes, the USB CDC driver
       // (usbser.sys) with FALSE and ERROR_SEM_TIMEOUT.
-      if (why == ERROR_SEM_TIMEOUT) return Written::timed_out;
-      return count == line_size && device_went(why) ? Written::gone : Written::failed;
+      if (why == ERROR_SEM_TIMEOUT) return Outcome::timed_out;
+      // Under Wine a standard output closed before the start is a handle that fails each write.
+      if (!port.serial && why == ERROR_INVALID_HANDLE && count == line_size)
+        failure = {Step::no_output, why};
+      return count == line_size && is_unplugged(why) ? Outcome::unplugged : Outcome::failed;
     }
-    if (written == 0) return Written::timed_out;  // the port took nothing in what was left
+    if (written == 0) return Outcome::timed_out;  // the port took nothing in what was left
   }
-  return Written::all;
+  return Outcome::done;
 }
 
 // FlushFileBuffers would wait with no bound (a device that stays in XOFF holds it for ever):
 // the driver's output queue is watched instead, given up when none of it has left for the
 // time-out; then FlushFileBuffers waits only for what the hardware holds.
-Written drain(Port port, Timeout timeout, Failure &failure) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(port);
+Outcome drain(Port &port, Timeout timeout, Failure &failure) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(port.handle);
   COMSTAT status{};
   DWORD errors = 0;
   if (!system_calls.ClearCommError(handle, &errors, &status)) {
     failure = {Step::drain, GetLastError()};
-    return Written::failed;
+    return Outcome::failed;
   }
   DWORD left = status.cbOutQue;
-  ULONGLONG last_progress = GetTickCount64();
+  ULONGLONG last_progress = system_calls.GetTickCount64();
   unsigned long timeout_ms = timeout.first_ms;
   while (left > 0) {
-    Sleep(5);
+    system_calls.Sleep(5);
     if (!system_calls.ClearCommError(handle, &errors, &status)) {
       failure = {Step::drain, GetLastError()};
-      return Written::failed;
+      return Outcome::failed;
     }
     if (status.cbOutQue < left) {
-      last_progress = GetTickCount64();
+      last_progress = system_calls.GetTickCount64();
       timeout_ms = timeout.ms;
-    } else if (GetTickCount64() - last_progress >= timeout_ms) return Written::timed_out;
+    } else if (system_calls.GetTickCount64() - last_progress >= timeout_ms) {
+      return Outcome::timed_out;
+    }
     left = status.cbOutQue;
   }
-  if (system_calls.FlushFileBuffers(handle)) return Written::all;
+  if (system_calls.FlushFileBuffers(handle)) return Outcome::done;
   failure = {Step::drain, GetLastError()};
-  return Written::failed;
+  return Outcome::failed;
 }
 
-bool discard_output(Port port) {
-  return system_calls.PurgeComm(reinterpret_cast<HANDLE>(port), PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
+bool discard_output(Port &port) {
+  return system_calls.PurgeComm(reinterpret_cast<HANDLE>(port.handle),
+                                PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
 }
 
-void lock_port() { AcquireSRWLockExclusive(&port_lock); }
-void unlock_port() { ReleaseSRWLockExclusive(&port_lock); }
+void lock_line() { AcquireSRWLockExclusive(&line_lock); }
+void unlock_line() { ReleaseSRWLockExclusive(&line_lock); }
+void lock_reason() { AcquireSRWLockExclusive(&reason_lock); }
+void unlock_reason() { ReleaseSRWLockExclusive(&reason_lock); }
 
 }  // namespace api_com

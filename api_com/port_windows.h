@@ -34,8 +34,8 @@ void set_flow_limits(DWORD input_queue, DCB &dcb);
 // Each WriteFile gives up after the write time-out.
 COMMTIMEOUTS timeouts_for(const LineSettings &line);
 
-// Every system call the port code makes of a port, each answering as the system does
-// (SetLastError and a failure). The real ones unless a test has put its own in; never
+// Every system call the port code makes of a port, and its clock and sleep, each answering as
+// the system does (SetLastError and a failure). The real ones unless a test has put its own in; never
 // exported.
 struct SystemCalls {
   HANDLE(WINAPI *CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -49,8 +49,15 @@ struct SystemCalls {
   BOOL(WINAPI *ClearCommError)(HANDLE, LPDWORD, LPCOMSTAT);
   BOOL(WINAPI *FlushFileBuffers)(HANDLE);
   BOOL(WINAPI *PurgeComm)(HANDLE, DWORD);
+  ULONGLONG(WINAPI *GetTickCount64)();
+  VOID(WINAPI *Sleep)(DWORD);
 };
+// The test build's table (API_COM_SEAM) is a test's to fill; the shipped library's is const.
+#ifdef API_COM_SEAM
 extern SystemCalls system_calls;
+#else
+extern const SystemCalls system_calls;
+#endif
 SystemCalls real_system_calls();
 
 }  // namespace api_com

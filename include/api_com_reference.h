@@ -10,7 +10,9 @@
  *                          come back as another ttyUSBn: /dev/serial/by-id/ names it for
  *                          good; a FIFO or an existing file too), or a port name such as
  *                          COM3 (COM3: too); at most 1023 bytes.
- *                          Unset or empty: standard output, untranslated.
+ *                          Unset or empty: standard output, untranslated (a Windows
+ *                          program without one, as a GUI program started without handles
+ *                          is: API_COM_ERROR_OPEN, whose reason says to set API_COM_PORT).
  *   API_COM_BAUD           300, 600, 1200, 2400, 4800, 9600 (the default), 19200, 38400, 57600,
  *                          115200, 230400, 460800 or 921600; raw.
  *   API_COM_FRAME          data bits (5 to 8), parity (N, E or O) and stop bits (1 or 2), as
@@ -42,8 +44,8 @@
  * library is unloaded.
  * On POSIX each setting is read with getenv, so a host that changes its environment while
  * another of its threads sends a line is outside POSIX's promise.
- * Why the last call failed, in the system's words, is kept for the process (one reason, not
- * one a thread): api_com_last_error gives it.
+ * Why the last call to finish failed, in the system's words, is kept for the process (one
+ * reason, not one a thread): api_com_last_error gives it.
  */
 #ifndef API_COM_REFERENCE_H
 #define API_COM_REFERENCE_H
@@ -51,7 +53,8 @@
 /* >= 0: the number of bytes written, which is always count. */
 #define API_COM_ERROR_ARGUMENT (-1) /* buf is null with a count, or count is negative */
 #define API_COM_ERROR_OPEN (-2)     /* the port cannot be opened (also a folder; on Windows a
-                                       name that opens but is no serial port, such as NUL) */
+                                       name that opens but is no serial port, such as NUL, and
+                                       no standard output with API_COM_PORT unset) */
 #define API_COM_ERROR_SETTINGS (-3) /* the port refuses the settings or, read back once they are
                                        set, did not keep the rate, frame or flow control (a
                                        pseudo-terminal keeps 8 data bits and no parity whatever
@@ -87,15 +90,16 @@
 extern "C" {
 #endif
 
-/* The reason of the process's last failed com_send, as text: the step, the port and the
- * system's own words ("cannot open /dev/ttyUSB0: Permission denied", "COM3 is in use by another
+/* Why the process's last com_send to finish (on any thread) failed, as text: the step, the
+ * port and the system's own words ("cannot open /dev/ttyUSB0: Permission denied", "COM3 is in use by another
  * program", "API_COM_BAUD=12345 is not a rate the library takes"); on Windows in the ANSI code
  * page. Empty after a call that succeeded, and before the first. Copies at most size - 1 bytes
  * of it into text and a NUL after them (nothing when size is 0, when text may be null) and
  * returns its whole length: a result of size or more means it was cut short. Negative size,
  * or a null text with a size: API_COM_ERROR_ARGUMENT. Exported by the reference api_com alone;
- * a host looks it up (dlsym, GetProcAddress), since another api_com does not have it. Waits
- * while another thread's com_send is under way. */
+ * a host looks it up (dlsym, GetProcAddress), since another api_com does not have it. Returns
+ * at once, also while another thread's com_send waits on its port: that call's reason comes
+ * when it finishes, and replaces this thread's own. */
 API_COM_API int32_t API_COM_CALL api_com_last_error(char *text, int32_t size);
 
 #ifdef __cplusplus

@@ -1271,4 +1271,114 @@ TEST_F(ApiComLineSettings, EachValueTakenSendsTheLineAndEachRefusedOneSendsNothi
   EXPECT_EQ(file_contents(file), wire);
 }
 
+// The reason while another thread's line waits on a FIFO that nobody reads: given at once, and
+// it is the last finished call's, not the waiting one's.
+TEST_F(ApiComPorts, TheReasonIsGivenAtOnceWhileAnotherThreadsLineWaits) {
+  const int reader = fifo_port(folder / "unread");
+  ASSERT_GE(reader, 0);
+  setenv("API_COM_WRITE_TIMEOUT", "3000", 1);
+  setenv("API_COM_BAUD", "12345", 1);
+  ASSERT_EQ(send_line(expected_line("")), API_COM_ERROR_SETTINGS);
+  unsetenv("API_COM_BAUD");
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    send_line(expected_line(std::string(256 * 1024, 'w')));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its line fills the FIFO
+  char reason[2048] = "";
+  const auto start = std::chrono::steady_clock::now();
+  api_com_last_error(reason, sizeof reason);
+  const long long waited_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+  const bool line_waiting = !returned;
+  close(reader);  // the waiting line fails at once
+  waiting.join();
+  ASSERT_TRUE(line_waiting) << "the other thread's line did not wait";
+  EXPECT_LT(waited_us, 1000) << "microseconds api_com_last_error waited";
+  EXPECT_EQ(std::string(reason), "API_COM_BAUD=12345 is not a rate the library takes");
+}
+
+// One thread reads the reason while another's calls write it (ThreadSanitizer sees the two).
+TEST_F(ApiComPorts, TheReasonIsReadWhileAnotherThreadWritesIt) {
+  setenv("API_COM_PORT", "/dev/null", 1);
+  ASSERT_EQ(send_line(expected_line("")), 162);  // no reason left by an earlier test
+  std::atomic<bool> done{false};
+  std::thread sending([&] {
+    for (int i = 0; i < 2000; ++i) {
+      setenv("API_COM_BAUD", i % 2 == 0 ? "12345" : "9600", 1);
+      send_line(expected_line(""));
+    }
+    done = true;
+  });
+  const std::string refused = "API_COM_BAUD=12345 is not a rate the library takes";
+  std::string other;  // a reason that was neither empty nor the refused rate's
+  while (!done) {
+    char reason[2048];
+    if (api_com_last_error(reason, sizeof reason) != 0 && reason != refused) other = reason;
+  }
+  sending.join();
+  unsetenv("API_COM_BAUD");
+  EXPECT_EQ(other, "");
+}
+
+// A child made by fork that opens files of its own, one of which takes the number its copy of the
+// parent's port had, then sends: the copy was let go at the fork, and the child's files are its
+// own, open still after its calls.
+TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
+  Pty device;
+  setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+  const std::string line = expected_line("the parent's");
+  const auto size = static_cast<std::int32_t>(line.size());
+  ASSERT_EQ(send_line(line), size);
+  const std::string file = folder / "the child's";
+  constexpr int kFiles = 16;  // more than the numbers below the port's that may be free
+  EXPECT_EQ(result_in_child([&] {
+              int own[kFiles];
+              for (int &fd : own)
+                if ((fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) < 0)
+                  return 1;
+              if (send_line(line) != API_COM_ERROR_IN_USE) return 2;  // the parent holds the port
+              unsetenv("API_COM_PORT");
+              if (com_send("", 0) != 0) return 3;  // lets the port go, if it had one
+              for (int fd : own)
+                if (write(fd, "y", 1) != 1) return 4;
+              return 0;
+            }),
+            0)
+      << "1: no file, 2: not in use, 3: standard output failed, 4: a file of the child's closed";
+  EXPECT_EQ(file_contents(file), std::string(kFiles, 'y'));
+  device.clear();
+  EXPECT_EQ(send_line(line), size) << "the parent's port";
+  EXPECT_EQ(device.received(line.size()), line);
+}
+
+// A fork while another thread's line is held by the device's XOFF: the fork does not wait for
+// that line, and the child sends its own.
+TEST_F(ApiComPorts, AForkWhileALineIsHeldByXoffDoesNotWait) {
+  Pty device(true, true);
+  setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+  setenv("API_COM_FLOW", "xonxoff", 1);
+  ASSERT_EQ(send_line(expected_line("")), 162);
+  device.send("\x13");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  setenv("API_COM_WRITE_TIMEOUT", "20000", 1);
+  std::atomic<std::int32_t> held_result{0};
+  std::thread held([&] { held_result = send_line(expected_line(std::string(8000, 'h'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the line waits for XON
+  setenv("API_COM_PORT", "/dev/null", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t childs = result_in_child([] { return com_send("abc", 3); });
+  const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+  device.send("\x11");
+  held.join();
+  EXPECT_EQ(childs, 3);
+  EXPECT_LT(waited, 5000) << "ms the fork and the child's call took, a line held for 20 s";
+  EXPECT_EQ(held_result.load(), 162 + 8000);
+  unsetenv("API_COM_FLOW");
+}
+
 }  // namespace

@@ -149,6 +149,24 @@ TEST_F(BesideReference, ADeviceThatIsNoSerialPortIsNoPort) {
     EXPECT_EQ(send("to the null device"), API_COM_ERROR_OPEN) << "API_COM_PORT=" << port;
   }
 }
+
+// A host without standard output (a GUI program started without handles: GetStdHandle gives
+// null) and no port set: nothing to write to, and the reason says what to do.
+TEST_F(BesideReference, NoStandardOutputAndNoPortIsNoPort) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const LastError_fn last_error_of = find_last_error(library);
+  ASSERT_NE(last_error_of, nullptr);
+  for (const HANDLE none : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
+    SetStdHandle(STD_OUTPUT_HANDLE, none);
+    const std::int32_t result = send("nowhere");
+    char reason[512] = "";
+    last_error_of(reason, sizeof reason);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    EXPECT_EQ(result, API_COM_ERROR_OPEN) << "standard output " << none;
+    EXPECT_STREQ(reason, "there is no standard output: set API_COM_PORT to the port")
+        << "standard output " << none;
+  }
+}
 #endif
 
 TEST_F(BesideReference, TheStandardRatesAndNoOthers) {

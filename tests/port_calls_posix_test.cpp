@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "port_posix.h"
 #include "support/expected_line.h"
 #include "support/kept_settings.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ struct ScriptedPort {
   std::vector<unsigned long> requests;  // TIOCEXCL, TIOCNXCL, and TCOFLUSH for a flush
   termios settings{};
   std::string wire;
+  long long now_us = 1000000000;  // the port code's clock: moved by each poll's wait
 };
 ScriptedPort scripted;
 
@@ -153,10 +156,20 @@ api_com::SystemCalls scripted_calls() {
     scripted.wire.append(static_cast<const char *>(bytes), static_cast<std::size_t>(taken));
     return taken;
   };
+  // A poll that answers at once takes a millisecond too: a loop that spins on it still ends.
   calls.poll = [](pollfd *fds, nfds_t, int timeout_ms) {
-    if (scripted.poll_events == 0) return ::poll(nullptr, 0, timeout_ms);
+    if (scripted.poll_events == 0) {
+      scripted.now_us += 1000LL * timeout_ms;
+      return 0;
+    }
+    scripted.now_us += 1000;
     fds->revents = scripted.poll_events;
     return 1;
+  };
+  calls.clock_gettime = [](clockid_t, timespec *now) {
+    now->tv_sec = static_cast<time_t>(scripted.now_us / 1000000);
+    now->tv_nsec = static_cast<long>(scripted.now_us % 1000000 * 1000);
+    return 0;
   };
   return calls;
 }
@@ -412,10 +425,9 @@ TEST_F(ScriptedPortTest, ADrainOnATtyThatHungUpFailsAtOnce) {
     start_script();
     scripted.queue_after = 100;  // never drains
     scripted.poll_events = events;
-    const auto start = std::chrono::steady_clock::now();
+    const unsigned long long start = api_com::now_ms();
     EXPECT_EQ(send_line(expected_line("hung up")), API_COM_ERROR_WRITE) << events;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(1000)) << events;
+    EXPECT_LT(api_com::now_ms() - start, 1000u) << events << ": ms on the port code's clock";
     let_the_port_go();
   }
 }
@@ -621,16 +633,55 @@ TEST_F(ScriptedPortTest, AForkedChildLeavesItsParentsExclusiveMode) {
   EXPECT_EQ(scripted.requests, (std::vector<unsigned long>{TIOCEXCL, TIOCNXCL})) << "the parent's close";
 }
 
+// A fork while another thread opens the port, the open slowed on a real pseudo-terminal to
+// widen the window: the fork comes once the open is recorded, so the child lets its copy go
+// and its lock with it; a child that lives on does not keep the parent's reopen out (-6).
+std::atomic<bool> opening{false};
+TEST_F(ScriptedPortTest, AForkWhileThePortOpensLeavesTheChildNoCopyOfIt) {
+  Pty device;
+  setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+  api_com::system_calls = api_com::real_system_calls();
+  api_com::system_calls.open = [](const char *path, int flags) {
+    const int fd = ::open(path, flags);
+    opening = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fd;
+  };
+  std::atomic<std::int32_t> first{0};
+  std::thread sender([&] { first = com_send("a", 1); });
+  while (!opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int lives[2];
+  ASSERT_EQ(pipe(lives), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // lives until the parent has opened the port again
+    close(lives[1]);
+    char byte;
+    _exit(read(lives[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  close(lives[0]);
+  sender.join();
+  setenv("API_COM_BAUD", "19200", 1);  // opened again while the child lives
+  const std::int32_t again = com_send("b", 1);
+  const std::string reason = last_reason();
+  close(lives[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(again, 1) << reason;
+  let_the_port_go();
+  api_com::system_calls = scripted_calls();
+}
+
 // A rate termios has no speed for is refused with no call failing: no system error, whatever
 // errno a call before left (here a lock refused with ENOLCK, which does not stop the open).
 TEST_F(ScriptedPortTest, ARateWithNoSpeedIsRefusedWithNoSystemError) {
   scripted.flock_error = ENOLCK;
   api_com::LineSettings line;
   line.baud = 12345;
-  int error = 0;
+  api_com::Port port;
   api_com::Failure failure;
-  EXPECT_EQ(api_com::open_port("/dev/ttyS0", line, error, failure), api_com::kNoPort);
-  EXPECT_EQ(error, API_COM_ERROR_SETTINGS);
+  EXPECT_EQ(api_com::open_port(port, "/dev/ttyS0", line, failure), API_COM_ERROR_SETTINGS);
+  EXPECT_FALSE(port.is_open());
   EXPECT_EQ(failure.step, api_com::Step::settings);
   EXPECT_EQ(failure.system_error, 0u) << "the errno an earlier call left";
 }

@@ -57,6 +57,7 @@ struct ScriptedPort {
   DCB dcb{};
   COMMTIMEOUTS timeouts{};  // the last ones set
   std::string wire;
+  ULONGLONG now_ms = 1000000;  // the port code's clock: moved by its sleeps and the writes' time
 };
 ScriptedPort scripted;
 // About ten seconds of a drain's looks at the queue, far beyond any time-out of these tests.
@@ -139,7 +140,7 @@ BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, 
     scripted.writes.pop_front();
   }
   scripted.write_timeouts.push_back(scripted.write_timeout);
-  Sleep(answer.takes_ms == kItsTimeOut ? scripted.write_timeout : answer.takes_ms);
+  scripted.now_ms += answer.takes_ms == kItsTimeOut ? scripted.write_timeout : answer.takes_ms;
   *written = answer.written == kAll || answer.written > count ? count : answer.written;
   scripted.wire.append(static_cast<const char *>(bytes), *written);
   if (!answer.done) SetLastError(answer.error);
@@ -154,7 +155,7 @@ BOOL WINAPI scripted_clear_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
   }
   status->cbOutQue = scripted.queue_after;
   if (scripted.drop_every_ms > 0) {
-    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG now = api_com::now_ms();
     if (scripted.queue_since_ms == 0) scripted.queue_since_ms = now;
     const ULONGLONG gone = (now - scripted.queue_since_ms) / scripted.drop_every_ms;
     status->cbOutQue = gone < scripted.queue_from ? scripted.queue_from - static_cast<DWORD>(gone) : 0;
@@ -174,11 +175,14 @@ BOOL WINAPI scripted_purge(HANDLE, DWORD) {
   ++scripted.purges;
   return TRUE;
 }
+ULONGLONG WINAPI scripted_clock() { return scripted.now_ms; }
+VOID WINAPI scripted_sleep(DWORD ms) { scripted.now_ms += ms; }
 
 const api_com::SystemCalls kScriptedCalls = {
     scripted_create,     scripted_attributes, scripted_close,        scripted_get_state,
     scripted_set_state,  scripted_properties, scripted_set_timeouts, scripted_write,
-    scripted_clear_error, scripted_flush,     scripted_purge};
+    scripted_clear_error, scripted_flush,     scripted_purge,        scripted_clock,
+    scripted_sleep};
 
 // A pseudo-terminal behind a Wine COM port: 8 data bits and no parity whatever it is asked.
 void keeps_as_a_pty(DCB &dcb) {
@@ -323,8 +327,7 @@ TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
   ASSERT_EQ(scripted.write_timeouts.size(), 2u);
   EXPECT_EQ(scripted.write_timeouts[0], 3000u) << "ms the first write had";
   EXPECT_GT(scripted.write_timeouts[1], 0u) << "ms the line sent again had";
-  // The clock that measures what is left ticks coarsely (GetTickCount64): a tenth of slack.
-  EXPECT_LE(scripted.write_timeouts[1], 2100u)
+  EXPECT_EQ(scripted.write_timeouts[1], 2000u)
       << "ms the line sent again had, 1000 ms after the first write began";
   EXPECT_EQ(send_line(line), size);
   EXPECT_EQ(scripted.write_timeouts.back(), 3000u) << "ms the next line had";
@@ -345,14 +348,14 @@ TEST_F(ScriptedComPortTest, AWriteAfterOneThatTookPartHasWhatIsLeftSinceThatProg
   set_setting("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str());
   const std::string line = expected_line("the line");
   scripted.writes = {{TRUE, 20, 0, kItsTimeOut}, {TRUE, 0, 0, kItsTimeOut}};
-  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG start = api_com::now_ms();
   EXPECT_EQ(send_line(line), API_COM_ERROR_TIMEOUT);
-  const ULONGLONG waited = GetTickCount64() - start;
+  const ULONGLONG waited = api_com::now_ms() - start;
   ASSERT_EQ(scripted.write_timeouts.size(), 2u);
   EXPECT_EQ(scripted.write_timeouts[0], kTimeoutMs) << "ms the first write had";
-  // 20 bytes at 9600 baud leave in 21 ms; the clock ticks coarsely (GetTickCount64).
-  EXPECT_LE(scripted.write_timeouts[1], 100u) << "ms the second write had";
-  EXPECT_LT(waited, kTimeoutMs + 300) << "ms before it gave up";
+  // 20 bytes at 9600 baud 8N1 leave in 20 ms (a character's 1041 us, in whole ms).
+  EXPECT_EQ(scripted.write_timeouts[1], 20u) << "ms the second write had";
+  EXPECT_EQ(waited, kTimeoutMs + 20) << "ms before it gave up";
 }
 
 // After a reconnect the line's first progress must come within what is left of the time-out;
@@ -651,10 +654,10 @@ TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
     start_script();
     scripted.create_errors = {c.error};
     scripted.folder = c.folder;
-    int error = 0;
+    api_com::Port port;
     api_com::Failure failure;
-    EXPECT_EQ(api_com::open_port("COM5", api_com::LineSettings{}, error, failure), api_com::kNoPort) << c.name;
-    EXPECT_EQ(error, c.result) << c.name;
+    EXPECT_EQ(api_com::open_port(port, "COM5", api_com::LineSettings{}, failure), c.result) << c.name;
+    EXPECT_FALSE(port.is_open()) << c.name;
     EXPECT_EQ(static_cast<int>(failure.step), static_cast<int>(c.step)) << c.name << ": the step";
     EXPECT_EQ(failure.system_error, c.error) << c.name << ": the system's error";
     EXPECT_EQ(scripted.opens, 0) << c.name;
@@ -715,9 +718,9 @@ TEST_F(ScriptedComPortTest, DrainGivesUpOnlyOnceTheQueueHasStoodStillForTheTimeO
     scripted.output_queue = c.output_queue;
     scripted.queue_after = c.queue_after;
     const std::int32_t result = c.result != 0 ? c.result : static_cast<std::int32_t>(line.size());
-    const ULONGLONG start = GetTickCount64();
+    const ULONGLONG start = api_com::now_ms();
     EXPECT_EQ(send_line(line), result) << c.name;
-    const ULONGLONG waited = GetTickCount64() - start;
+    const ULONGLONG waited = api_com::now_ms() - start;
     EXPECT_TRUE(scripted.output_queue.empty()) << c.name << ": returned before the queue stood still";
     if (c.result == API_COM_ERROR_TIMEOUT) {
       EXPECT_GE(waited, kTimeoutMs) << c.name << ": ms before it gave up";
