@@ -6,8 +6,9 @@
 #   libapi-com-reference  the reference libapi_com.so, packaged as a device vendor packages
 #                         its own (docs/integrating.md, "Packaging a device's libapi_com.so")
 # Each with its copyright and changelog in /usr/share/doc/PACKAGE. Linux only.
-set(HALVEDO_MAINTAINER "the Halvedo developers <halvedo-developers@users.noreply.github.com>"
-  CACHE STRING "The Maintainer of the Debian packages")
+# Who answers for the packages: a distribution or vendor that ships them names itself.
+set(HALVEDO_MAINTAINER "the Halvedo developers <halvedo@example.org>"
+  CACHE STRING "The Maintainer of the Debian packages, NAME <ADDRESS>")
 set(debian_doc ${CMAKE_CURRENT_BINARY_DIR}/debian)
 add_custom_command(OUTPUT ${debian_doc}/changelog.gz ${debian_doc}/copyright
   COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
@@ -88,7 +89,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_VERSION ${version})
 set(CPACK_PACKAGE_CONTACT "${HALVEDO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HALVEDO_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/halvedo/halvedo")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/link-only)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
