@@ -21,6 +21,8 @@ mkdir -p "$work"
 zip=$(ls "$work"/cpack/Halvedo-*-"$platform".zip)
 (cd "$work" && cmake -E tar xf "$zip")
 root=$(ls -d "$work"/Halvedo-*-"$platform")
+version=${root##*/Halvedo-}
+version=${version%-"$platform"}
 
 files=(LICENSE THIRD-PARTY-NOTICES doc/integrating.md bin/Halvedo.dll try/halvedo-send.exe try/Halvedo.dll try/api_com.dll try/README.txt
        include/halvedo.h include/api_com.h include/api_com_reference.h lib/libHalvedo.dll.a lib/Halvedo.lib lib/Halvedo.def)
@@ -63,6 +65,7 @@ manual=$root/try/halvedo-send.txt
 if [ "$manual_made" = OFF ]; then
   echo "ok   no manual in try/: the build made none"
 elif ! grep -q "halvedo-send - send lines of text through Halvedo" "$manual" || LC_ALL=C grep -q $'[\b\e]' "$manual" ||
+   ! grep -q "Halvedo $version" "$manual" ||
    [ "$(grep -c $'\r$' "$manual")" -ne "$(wc -l <"$manual")" ]; then
   echo "FAIL: try/halvedo-send.txt is not the manual as plain CR LF text:"; head -5 "$manual" | od -c | head; exit 1
 else
