@@ -129,8 +129,7 @@ binaries=(bin/Halvedo.dll try/Halvedo.dll try/api_com.dll try/halvedo-send.exe)
 # The debug symbols: a zip of their own, unpacked over the release's folder, one NAME.debug
 # beside each binary, which names it (and its CRC) in .gnu_debuglink; the binaries have no
 # debug section of their own.
-symbols=$work/cpack/Halvedo-${root##*/Halvedo-}-symbols.zip
-symbols=${symbols/-$platform-symbols/-$platform-symbols}
+symbols=$work/cpack/${root##*/}-symbols.zip
 [ -f "$symbols" ] || { echo "FAIL: no symbols zip: $(ls "$work/cpack")"; exit 1; }
 mkdir "$work/with_symbols"
 (cd "$work/with_symbols" && cmake -E tar xf "$zip" && cmake -E tar xf "$symbols")
