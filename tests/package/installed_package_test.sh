@@ -15,6 +15,8 @@ build=$1 source=$2 work=$3 guide=$4
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
+# The library folder the build installs to: lib, or Debian's multiarch lib/x86_64-linux-gnu.
+lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 # A relative prefix is the folder cmake --install runs in; the .pc names it absolute and plain.
 (cd "$work" && cmake --install "$build" --prefix prefix/../prefix >/dev/null)
 pc_paths() {  # pc_paths FOLDER VARIABLE...: the variables of FOLDER's halvedo.pc, on one line
@@ -22,14 +24,14 @@ pc_paths() {  # pc_paths FOLDER VARIABLE...: the variables of FOLDER's halvedo.p
   shift
   for variable; do PKG_CONFIG_PATH=$folder pkg-config --variable="$variable" halvedo || echo "(none)"; done | tr '\n' ' '
 }
-pc_paths=$(pc_paths "$prefix/lib/pkgconfig" prefix libdir includedir)
-[ "$pc_paths" = "$prefix $prefix/lib $prefix/include " ] ||
+pc_paths=$(pc_paths "$prefix/$lib/pkgconfig" prefix libdir includedir)
+[ "$pc_paths" = "$prefix $prefix/$lib $prefix/include " ] ||
   { echo "FAIL: installed with --prefix prefix/../prefix, halvedo.pc names: $pc_paths"; exit 1; }
-grep -qx "$prefix/lib/pkgconfig/halvedo.pc" "$build/install_manifest.txt" ||
+grep -qx "$prefix/$lib/pkgconfig/halvedo.pc" "$build/install_manifest.txt" ||
   { echo "FAIL: halvedo.pc is not in install_manifest.txt"; exit 1; }
 echo "ok   --prefix prefix/../prefix: halvedo.pc names $pc_paths, install_manifest.txt lists it"
 # Installed into DESTDIR with --prefix / by someone who cannot write the build tree (nobody, when
-# this runs as root): the same files, halvedo.pc's paths /lib and /include. CMake itself writes
+# this runs as root): the same files, halvedo.pc's paths /LIBDIR and /include. CMake itself writes
 # install_manifest.txt in the build tree, which may fail; nothing else may.
 staged=$work/staged
 mkdir "$staged"
@@ -48,17 +50,17 @@ if [ "$errors" -gt 1 ] || { [ "$status" -ne 0 ] && [ "$errors" -eq 0 ]; } ||
 fi
 [ "$(cd "$staged" && find . ! -type d | sort)" = "$(cd "$prefix" && find . ! -type d | sort)" ] ||
   { echo "FAIL staged: other files than in $prefix:"; diff <(cd "$staged" && find . ! -type d | sort) <(cd "$prefix" && find . ! -type d | sort); exit 1; }
-pc_paths=$(pc_paths "$staged/lib/pkgconfig" libdir includedir)
-[ "$pc_paths" = "/lib /include " ] || { echo "FAIL: installed with --prefix /, halvedo.pc names: $pc_paths"; exit 1; }
+pc_paths=$(pc_paths "$staged/$lib/pkgconfig" libdir includedir)
+[ "$pc_paths" = "/$lib /include " ] || { echo "FAIL: installed with --prefix /, halvedo.pc names: $pc_paths"; exit 1; }
 echo "ok   staged with --prefix /${installer:+ by nobody}: the same files, halvedo.pc names $pc_paths"
 unset API_COM_PORT API_COM_BAUD
 capped=$source/scripts/run-capped  # a program that writes without end is stopped
 
 # The versioned names: the soname hosts load, the file it names, the link-time name.
-[ "$(readlink "$prefix/lib/libHalvedo.so")" = libHalvedo.so.1 ] &&
-  [ "$(readlink "$prefix/lib/libHalvedo.so.1")" = libHalvedo.so.1.0.0 ] &&
-  [ -f "$prefix/lib/libHalvedo.so.1.0.0" ] ||
-  { echo "FAIL: libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0 not installed"; ls -l "$prefix/lib"; exit 1; }
+[ "$(readlink "$prefix/$lib/libHalvedo.so")" = libHalvedo.so.1 ] &&
+  [ "$(readlink "$prefix/$lib/libHalvedo.so.1")" = libHalvedo.so.1.0.0 ] &&
+  [ -f "$prefix/$lib/libHalvedo.so.1.0.0" ] ||
+  { echo "FAIL: libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0 not installed"; ls -l "$prefix/$lib"; exit 1; }
 echo "ok   libHalvedo.so -> libHalvedo.so.1 -> libHalvedo.so.1.0.0"
 # halvedo.h where hosts include it; api_com's headers in a folder of ours, so that PREFIX/include
 # keeps room for a device's own api_com.h; the licence with the documentation.
@@ -68,7 +70,7 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 echo "ok   headers: $headers"
 # The CMake package names the include folder, once.
 # shellcheck disable=SC2016
-includes=$(grep -o 'INTERFACE_INCLUDE_DIRECTORIES ".*"' "$prefix/lib/cmake/Halvedo/HalvedoTargets.cmake")
+includes=$(grep -o 'INTERFACE_INCLUDE_DIRECTORIES ".*"' "$prefix/$lib/cmake/Halvedo/HalvedoTargets.cmake")
 # shellcheck disable=SC2016
 [ "$includes" = 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' ] ||
   { echo "FAIL: HalvedoTargets.cmake gives $includes"; exit 1; }
@@ -84,11 +86,11 @@ fi
 echo "ok   man halvedo-send: $(MANPATH=$prefix/share/man man -w halvedo-send)"
 # The reference libapi_com.so only where halvedo-try looks: never in the library folder, where
 # it would be found before the device's own or overwrite it.
-try=$prefix/lib/halvedo/try
+try=$prefix/$lib/halvedo/try
 found=$(cd "$prefix" && find . -name 'libapi_com.so*' | sort | tr '\n' ' ')
-[ "$found" = "./lib/halvedo/try/libapi_com.so " ] ||
-  { echo "FAIL: the reference libapi_com.so installed as: ${found:-nothing}, expected ./lib/halvedo/try/libapi_com.so alone"; exit 1; }
-echo "ok   the reference libapi_com.so apart, in lib/halvedo/try/"
+[ "$found" = "./$lib/halvedo/try/libapi_com.so " ] ||
+  { echo "FAIL: the reference libapi_com.so installed as: ${found:-nothing}, expected ./$lib/halvedo/try/libapi_com.so alone"; exit 1; }
+echo "ok   the reference libapi_com.so apart, in $lib/halvedo/try/"
 
 # A device's own libapi_com.so, in a folder of its own on the loader's path.
 mkdir "$work/device"
@@ -137,18 +139,18 @@ cmake -S "$source/tests/package/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PAT
 cmake --build "$work/consumer" >/dev/null
 expect find_package "via find_package" "${reference[@]}" "$work/consumer/send_line" "via find_package"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$lib/pkgconfig
 # shellcheck disable=SC2046
 cc -o "$work/send_line_pc" "$source/examples/c/send_line.c" $(pkg-config --cflags --libs halvedo)
-expect pkg_config "via pkg-config" env LD_LIBRARY_PATH="$prefix/lib:$try" "$work/send_line_pc" "via pkg-config"
+expect pkg_config "via pkg-config" env LD_LIBRARY_PATH="$prefix/$lib:$try" "$work/send_line_pc" "via pkg-config"
 
 cc -o "$work/load_at_run_time" "$source/examples/c/load_at_run_time.c" -I"$prefix/include" -ldl
 expect dlopen "loaded at run time" "${reference[@]}" "$work/load_at_run_time" "loaded at run time" \
-  "$prefix/lib/libHalvedo.so.1"
+  "$prefix/$lib/libHalvedo.so.1"
 
 if command -v python3 >/dev/null; then
   expect ctypes "from Python" "${reference[@]}" python3 "$source/examples/python/send_line.py" \
-    "from Python" "$prefix/lib/libHalvedo.so.1"
+    "from Python" "$prefix/$lib/libHalvedo.so.1"
 else
   echo "FAIL ctypes: no python3"; exit 1
 fi
@@ -182,21 +184,21 @@ echo "ok   no_run_path: exit status $status, $(grep -o 'libHalvedo.so.1: cannot 
 # folder itself, so that the program still loads once lib/pkgconfig is gone (a run-time package
 # without its development part).
 libdir=$(pkg-config --variable=libdir halvedo)
-[ "$libdir" = "$prefix/lib" ] || { echo "FAIL: pkg-config's libdir is $libdir, expected $prefix/lib"; exit 1; }
+[ "$libdir" = "$prefix/$lib" ] || { echo "FAIL: pkg-config's libdir is $libdir, expected $prefix/$lib"; exit 1; }
 # shellcheck disable=SC2046
 cc -o "$work/send_line_rpath" "$source/examples/c/send_line.c" $(pkg-config --cflags --libs halvedo) \
   -Wl,-rpath,"$(pkg-config --variable=libdir halvedo)"
-rm -r "$prefix/lib/pkgconfig"
+rm -r "$prefix/$lib/pkgconfig"
 
 # The integrator's guide's Python code, pasted into a file as it stands, run with the loader's
 # path its Python section gives, in the prefix as a run-time package leaves it: libHalvedo.so.1
 # without the development link libHalvedo.so. A port that cannot be opened is its -2, signed.
-rm "$prefix/lib/libHalvedo.so"
+rm "$prefix/$lib/libHalvedo.so"
 cmake -DREADME="$guide" -DLANGUAGE=python -DOUT="$work/readme.py" -P "$source/tests/support/readme_code.cmake"
 python_section=$(sed -n '/^### Python$/,/^### /p' "$guide")
 loader_path=$(grep -o 'LD_LIBRARY_PATH=PREFIX[^ `]*' <<<"$python_section" | head -1)
 [ -n "$loader_path" ] || { echo "FAIL readme_python: the guide's Python section names no LD_LIBRARY_PATH=PREFIX/..."; exit 1; }
-loader_path=${loader_path//PREFIX/$prefix}
+loader_path=${loader_path//PREFIX\/lib/$prefix/$lib}
 expect readme_python abc env "$loader_path" python3 "$work/readme.py"
 status=0
 env "$loader_path" API_COM_PORT=/nonexistent/halvedo-port "$capped" python3 "$work/readme.py" \
@@ -209,7 +211,7 @@ fi
 echo "ok   readme_python_no_port: exit status 1, $(cat "$work/readme_python_no_port.err")"
 # Without halvedo/try on the loader's path, and no device's libapi_com.so: the loader's reason.
 status=0
-env LD_LIBRARY_PATH="$prefix/lib" "$capped" python3 "$work/readme.py" >"$work/readme_python_no_try.out" 2>&1 || status=$?
+env LD_LIBRARY_PATH="$prefix/$lib" "$capped" python3 "$work/readme.py" >"$work/readme_python_no_try.out" 2>&1 || status=$?
 if [ "$status" -eq 0 ] || ! grep -q "libapi_com.so: cannot open shared object file" "$work/readme_python_no_try.out"; then
   echo "FAIL readme_python_no_try: exit status $status, expected the loader's reason, got:"; cat "$work/readme_python_no_try.out"; exit 1
 fi

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The Debian packages as a distribution takes them: the project configured with
+# -DCMAKE_INSTALL_PREFIX=/usr alone (the multiarch library folder follows), built, packaged by
+# cpack, checked by lintian (no error, no warning; the informational tags are listed), and
+# unpacked with dpkg-deb -x into a scratch root, never installed: there a host is built with
+# pkg-config and with find_package and sends a line through the packaged reference
+# libapi_com.so, as does the packaged halvedo-send; and what the packages say of themselves:
+# each one's fields, files and modes, the versions pkg-config and find_package accept, the
+# manual pages. Last the install test of the same build, whose library folder is the multiarch
+# one.
+#   debian_package_test.sh SOURCE_DIR WORK_DIR GUIDE
+set -euo pipefail
+source=$1 work=$2 guide=$3
+rm -rf "$work"
+mkdir -p "$work"
+build=$work/build
+cmake -S "$source" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=OFF -DHALVEDO_BUILD_BENCH=OFF >"$work/configure.log" 2>&1 ||
+  { echo "FAIL: configure"; cat "$work/configure.log"; exit 1; }
+cmake --build "$build" -j 4 >"$work/build.log" 2>&1 || { echo "FAIL: build"; tail -n 30 "$work/build.log"; exit 1; }
+(cd "$build" && cpack >"$work/cpack.log" 2>&1) || { echo "FAIL: cpack"; cat "$work/cpack.log"; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+multiarch=$(cc -print-multiarch)
+libdir=usr/lib/$multiarch
+[ -n "$multiarch" ] && grep -qx "CMAKE_INSTALL_LIBDIR:PATH=lib/$multiarch" "$build/CMakeCache.txt" ||
+  { echo "FAIL: -DCMAKE_INSTALL_PREFIX=/usr gave $(grep '^CMAKE_INSTALL_LIBDIR' "$build/CMakeCache.txt"), not lib/$multiarch"; exit 1; }
+packages=(libhalvedo1 libhalvedo-dev halvedo-tools libapi-com-reference)
+debs=()
+for package in "${packages[@]}"; do
+  deb=$build/${package}_${version}_$arch.deb
+  [ -f "$deb" ] || { echo "FAIL: cpack made no $deb:"; ls "$build"/*.deb; exit 1; }
+  debs+=("$deb")
+done
+[ "$(ls "$build"/*.deb | wc -l)" -eq ${#packages[@]} ] || { echo "FAIL: other packages:"; ls "$build"/*.deb; exit 1; }
+echo "ok   cpack: ${packages[*]} ($version, $arch)"
+
+# lintian: not one error or warning. The informational tags, and the overrides with their
+# reasons, are printed.
+lintian -I --show-overrides --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>"$work/lintian.err" || true
+if grep -q '^[EWX]:' "$work/lintian.out" || ! grep -q '^O: libapi-com-reference: shared-library-lacks-version' "$work/lintian.out"; then
+  echo "FAIL lintian:"; cat "$work/lintian.out" "$work/lintian.err"; exit 1
+fi
+echo "ok   lintian: 0 errors, 0 warnings; informational and overridden:"
+sed 's/^/       /' "$work/lintian.out"
+
+field() { dpkg-deb -f "$build/${1}_${version}_$arch.deb" "$2"; }
+# The fields that tie the packages together, as a table: package, field, value (a regular
+# expression, whole); shlibs-made ones after the comma.
+while read -r package name expected; do
+  value=$(field "$package" "$name")
+  [[ "$value" =~ ^$expected$ ]] || { echo "FAIL $package: $name is '$value', expected '$expected'"; exit 1; }
+  echo "ok   $package $name: $value"
+done <<TABLE
+libhalvedo1 Depends libapi-com,\ libc6.*
+libhalvedo1 Section libs
+libhalvedo-dev Depends libhalvedo1\ \(=\ $version\),\ libapi-com
+libhalvedo-dev Section libdevel
+halvedo-tools Depends libhalvedo1\ \(=\ $version\),\ libc6.*
+halvedo-tools Section utils
+libapi-com-reference Provides libapi-com
+libapi-com-reference Conflicts libapi-com
+libapi-com-reference Replaces libapi-com
+TABLE
+# Control files: the library packages' ldconfig trigger, the symbols and shlibs of
+# libHalvedo.so.1, and no maintainer script at all.
+for package in libhalvedo1 libapi-com-reference; do
+  trigger=$(dpkg-deb -I "$build/${package}_${version}_$arch.deb" triggers)
+  [ "$trigger" = "activate-noawait ldconfig" ] || { echo "FAIL $package: triggers is '$trigger'"; exit 1; }
+done
+symbols=$(dpkg-deb -I "$build/libhalvedo1_${version}_$arch.deb" symbols)
+grep -qx " ComSend_Str@HALVEDO_1 1.0.0" <<<"$symbols" || { echo "FAIL: libhalvedo1's symbols: $symbols"; exit 1; }
+shlibs=$(dpkg-deb -I "$build/libhalvedo1_${version}_$arch.deb" shlibs)
+[ "$shlibs" = "libHalvedo 1 libhalvedo1 (>= $version)" ] || { echo "FAIL: libhalvedo1's shlibs: $shlibs"; exit 1; }
+for deb in "${debs[@]}"; do
+  scripts=$(dpkg-deb -I "$deb" | grep -oE ' (preinst|postinst|prerm|postrm) ' || true)
+  [ -z "$scripts" ] || { echo "FAIL: $(basename "$deb") has maintainer scripts:$scripts"; exit 1; }
+done
+echo "ok   triggers, symbols ($(grep -c '@' <<<"$symbols") symbols), shlibs ($shlibs), no maintainer scripts"
+
+# What each package holds: its own copyright and changelog; the .pc 0644; the manual pages
+# compressed, halvedo-try's a link to halvedo-send's.
+listing() { dpkg-deb -c "$build/${1}_${version}_$arch.deb" | awk '{ s = $1 " " $6; if ($7 != "") s = s " " $7 " " $8; print s }'; }
+for package in "${packages[@]}"; do
+  for file in copyright changelog.gz; do
+    listing "$package" | grep -q "^-rw-r--r-- ./usr/share/doc/$package/$file$" ||
+      { echo "FAIL $package: no usr/share/doc/$package/$file"; listing "$package"; exit 1; }
+  done
+done
+while read -r package expected; do
+  listing "$package" | grep -qx -- "$expected" || { echo "FAIL $package: no '$expected' in:"; listing "$package"; exit 1; }
+done <<TABLE
+libhalvedo1 -rw-r--r-- ./$libdir/libHalvedo.so.1.0.0
+libhalvedo1 lrwxrwxrwx ./$libdir/libHalvedo.so.1 -> libHalvedo.so.1.0.0
+libhalvedo-dev lrwxrwxrwx ./$libdir/libHalvedo.so -> libHalvedo.so.1
+libhalvedo-dev -rw-r--r-- ./$libdir/pkgconfig/halvedo.pc
+libhalvedo-dev -rw-r--r-- ./usr/include/halvedo.h
+halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-send
+halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-try
+halvedo-tools -rw-r--r-- ./usr/share/man/man1/halvedo-send.1.gz
+halvedo-tools lrwxrwxrwx ./usr/share/man/man1/halvedo-try.1.gz -> halvedo-send.1.gz
+libapi-com-reference -rw-r--r-- ./$libdir/libapi_com.so
+TABLE
+echo "ok   each package's copyright and changelog; the .pc 0644; the manual pages compressed"
+
+# Unpacked into a scratch root, as a sysroot.
+root=$work/root
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
+unset API_COM_PORT API_COM_BAUD
+capped=$source/scripts/run-capped
+loader=(env LD_LIBRARY_PATH="$root/$libdir")
+expect() {  # expect NAME TEXT COMMAND...: the command sends TEXT as one line to standard output
+  local name=$1 text=$2 status=0
+  shift 2
+  printf '\r\n%s%160s' "$text" '' >"$work/$name.expected"
+  "$capped" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  [ "$status" -eq 0 ] || { echo "FAIL $name: exit status $status"; cat "$work/$name.err"; exit 1; }
+  cmp "$work/$name.expected" "$work/$name.out" || { echo "FAIL $name: other bytes"; exit 1; }
+  echo "ok   $name: $(cat "$work/$name.err")"
+}
+pc=(env PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig" pkg-config)
+# shellcheck disable=SC2046
+cc -o "$work/send_line_pc" "$source/examples/c/send_line.c" $("${pc[@]}" --cflags --libs halvedo)
+expect root_pkg_config "built with pkg-config" "${loader[@]}" "$work/send_line_pc" "built with pkg-config"
+cmake -S "$source/tests/package/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DEXAMPLES="$source/examples" >"$work/consumer.log" 2>&1 || { echo "FAIL: find_package"; cat "$work/consumer.log"; exit 1; }
+cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { echo "FAIL: the find_package build"; cat "$work/consumer.log"; exit 1; }
+expect root_find_package "built with find_package" "${loader[@]}" "$work/consumer/send_line" "built with find_package"
+# The packaged halvedo-send finds libHalvedo.so.1 from its own folder, and the library its
+# libapi_com.so beside it: nothing on the loader's path.
+expect root_halvedo_send "the packaged halvedo-send" "$root/usr/bin/halvedo-send" "the packaged halvedo-send"
+expect root_halvedo_try "the packaged halvedo-try" "$root/usr/bin/halvedo-try" "the packaged halvedo-try"
+
+# The versions the packages accept: pkg-config's is the whole version; the CMake package takes
+# this major alone.
+major=${version%%.*} rest=${version#*.}
+minor=${rest%%.*}
+while read -r check wanted expected; do
+  status=0
+  case $check in
+    pkg-config) "${pc[@]}" --atleast-version="$wanted" halvedo || status=$? ;;
+    pkg-config-exact) "${pc[@]}" --exact-version="$wanted" halvedo || status=$? ;;
+    find_package)
+      mkdir -p "$work/find_$wanted"
+      printf 'cmake_minimum_required(VERSION 3.25)\nproject(wants C)\nfind_package(Halvedo %s REQUIRED)\n' "$wanted" \
+        >"$work/find_$wanted/CMakeLists.txt"
+      cmake -S "$work/find_$wanted" -B "$work/find_$wanted/build" -DCMAKE_PREFIX_PATH="$root/usr" \
+        >"$work/find_$wanted.log" 2>&1 || status=$?
+      # Refused for its version, not for want of the package.
+      [ "$status" -eq 0 ] || grep -q "compatible with requested version \"$wanted\"" "$work/find_$wanted.log" ||
+        { echo "FAIL: find_package $wanted failed for another reason:"; cat "$work/find_$wanted.log"; exit 1; } ;;
+  esac
+  if { [ "$expected" = accepts ] && [ "$status" -ne 0 ]; } || { [ "$expected" = refuses ] && [ "$status" -eq 0 ]; }; then
+    echo "FAIL: $check $wanted: exit status $status, expected it $expected"; exit 1
+  fi
+  echo "ok   $check $wanted: $expected"
+done <<TABLE
+pkg-config $version accepts
+pkg-config-exact $version accepts
+pkg-config $major.$((minor + 1)).0 refuses
+pkg-config $((major + 1)).0.0 refuses
+find_package $version accepts
+find_package $major.0 accepts
+find_package $major.$((minor + 1)) refuses
+find_package $((major + 1)) refuses
+find_package 0.9 refuses
+TABLE
+
+# The manual pages: section 1, the project's version, halvedo-try's the same page.
+for page in halvedo-send halvedo-try; do
+  title=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz" | grep '^\.TH ')
+  [[ "$title" =~ ^\.TH\ HALVEDO-SEND\ 1\ [0-9]+\ \"Halvedo\ $version\" ]] ||
+    { echo "FAIL: $page.1.gz's title is '$title'"; exit 1; }
+  MANPATH=$root/usr/share/man MANPAGER=cat man 1 "$page" 2>/dev/null | grep -q "halvedo-try" ||
+    { echo "FAIL: man 1 $page in the scratch root"; exit 1; }
+done
+echo "ok   manual pages: $title"
+
+# The install test on this build: its library folder is lib/$multiarch.
+"$source/tests/package/installed_package_test.sh" "$build" "$source" "$work/installed" "$guide" >"$work/installed.log" 2>&1 ||
+  { echo "FAIL: installed_package_test.sh on the /usr build:"; cat "$work/installed.log"; exit 1; }
+echo "ok   installed_package_test.sh on the /usr build: $(grep -c '^ok' "$work/installed.log") checks passed"
