@@ -11,7 +11,7 @@
 #include "api_com_reference.h"
 #include "halvedo.h"
 #include "input_buffer.h"
-#include "library.h"
+#include "send_platform.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// What halvedo-send needs of the platform: its command line as the user typed it, the library
-// loaded as hosts load it, standard input read as it comes, interrupts, and its terminal.
+// halvedo-send's platform layer: its command line as the user typed it, the library loaded as
+// hosts load it, standard input read as it comes, interrupts, and its terminal.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "api_com.h"
-#include "library.h"
+#include "send_platform.h"
 
 namespace {
 // This program's folder, with its slash; empty when it cannot be told.

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "api_com.h"
-#include "library.h"
+#include "send_platform.h"
 
 // The C run time's own split of the wide command line (msvcrt.dll exports it): the rules that
 // made the narrow argv, without its loss of what the ANSI code page cannot hold.
