@@ -14,7 +14,7 @@
 #  define HALVEDO_SEND_LIBRARY_NAME "libHalvedo.so.1"  // the soname, as hosts load it
 #endif
 
-// The arguments after the program's name: on POSIX their bytes as given; on Windows the
+// The arguments, the program's name first: on POSIX their bytes as given; on Windows the
 // characters of the wide command line, as UTF-8. False, with `error`, when one is no text.
 bool command_line(int argc, char **argv, std::vector<std::string> &arguments, std::string &error);
 
@@ -30,10 +30,11 @@ bool text_bytes(const std::string &argument, unsigned code_page, std::string &by
 // loader's own message in `error`, when either fails.
 ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error);
 
-// What the api_com that the library loaded says of its last failure: the text of the reference
-// api_com's api_com_last_error, on Windows converted from the ANSI code page to UTF-8, which
-// this program writes. Empty when it says nothing, or has no such export (a device's own).
-std::string api_com_reason();
+// What the api_com that the library loaded says of its last failure, in `reason`: the text of
+// the reference api_com's api_com_last_error, on Windows converted from the ANSI code page to
+// UTF-8, which this program writes; empty when it says nothing. False when it has no such
+// export (a device's own api_com), whose results are its own.
+bool api_com_reason(std::string &reason);
 
 // What the user can do about a port that api_com could not open (API_COM_ERROR_OPEN), when
 // the system's rights alone tell: on POSIX, for a character device this user may not write
@@ -47,11 +48,16 @@ bool stderr_is_console();
 // Whether standard input is a terminal (a console on Windows): lines typed there.
 bool stdin_is_console();
 
-// Reads what standard input holds, at most `size` bytes, its bytes as they are, waiting only
-// while it holds nothing: the number read, 0 at its end, or one of these. A read that ends as
-// an interrupt comes returns what it read: interrupted() tells of the interrupt.
+// Lines typed at a console go out in `code_page` (0: the ANSI code page), as a TEXT does: on
+// Windows, where the console gives characters. Nothing on POSIX, whose terminal gives bytes.
+void read_typed_input_in(unsigned code_page);
+// Reads what standard input holds, at most `size` bytes, waiting only while it holds nothing:
+// the number read, 0 at its end, or one of these. From a pipe or a file its bytes as they are;
+// typed at a Windows console, its characters converted, and a line of Ctrl-Z alone is the
+// end. A read that ends as an interrupt comes returns what it read: interrupted() tells of it.
 constexpr long kInputFailed = -1;       // input_error() says why
 constexpr long kInputInterrupted = -2;  // an interrupt came
+constexpr long kInputRefused = -3;      // the line being read cannot be sent: input_error() says why
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
 

@@ -72,7 +72,7 @@ void on_interrupt(int signal_number) {
 }  // namespace
 
 bool command_line(int argc, char **argv, std::vector<std::string> &arguments, std::string &) {
-  arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  arguments.assign(argv, argv + argc);
   return true;
 }
 
@@ -118,15 +118,16 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   return send;
 }
 
-std::string api_com_reason() {
+bool api_com_reason(std::string &reason) {
   // Looked up among the library's dependencies: the libapi_com.so it loaded, whichever that is.
   using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
   const auto last_error = loaded_library != nullptr ? reinterpret_cast<LastError>(dlsym(
                                                           loaded_library, "api_com_last_error"))
                                                     : nullptr;
+  if (last_error == nullptr) return false;
   char text[2048];
-  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
-  return text;
+  reason = last_error(text, sizeof text) > 0 ? text : "";
+  return true;
 }
 
 // Asked of the port itself, not read from the reason's words; api_com opens it for writing.
@@ -147,6 +148,8 @@ std::string port_access_hint(const std::string &port) {
 bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }
 
 bool stdin_is_console() { return isatty(STDIN_FILENO) != 0; }
+
+void read_typed_input_in(unsigned) {}
 
 long read_input(char *buffer, std::size_t size) {
   for (;;) {

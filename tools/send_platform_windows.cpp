@@ -228,13 +228,70 @@ HANDLE read_asked = nullptr, read_done = nullptr;
 char *read_buffer = nullptr;
 DWORD read_size = 0, read_got = 0, read_error = 0;
 
+// A console is read as characters (ReadConsoleW): ReadFile would give its OEM code page's
+// bytes, and a line of Ctrl-Z as the byte 0x1A or as nothing, as the console's host has it.
+bool typed = false;
+UINT typed_code_page = 0;
+wchar_t typed_read[4096];
+std::wstring typed_held;      // a high surrogate whose low one is still to come
+std::string typed_bytes;      // converted, not yet handed over
+std::string typed_refusal;    // why the line being typed cannot be sent
+bool typed_at_line_start = true, typed_ended = false;
+constexpr long kNothingYet = -4;  // a read gave no whole character yet: read again
+
 DWORD WINAPI reader(void *) {
   for (;;) {
     WaitForSingleObject(read_asked, INFINITE);
     read_got = 0;
-    read_error = ReadFile(input, read_buffer, read_size, &read_got, nullptr) ? 0 : GetLastError();
+    const BOOL read = typed ? ReadConsoleW(input, typed_read, sizeof typed_read / sizeof *typed_read,
+                                           &read_got, nullptr)
+                            : ReadFile(input, read_buffer, read_size, &read_got, nullptr);
+    read_error = read ? 0 : GetLastError();
     SetEvent(read_done);
   }
+}
+
+// The characters of a console read, line by line, into typed_bytes in the code page a TEXT
+// goes out in: a line with a character that has no byte there is refused, and a line of Ctrl-Z
+// alone is the end.
+void convert_typed(const wchar_t *text, DWORD size) {
+  std::wstring wide = typed_held + std::wstring(text, size);
+  typed_held.clear();
+  if (!wide.empty() && IS_HIGH_SURROGATE(wide.back())) {
+    typed_held = wide.back();
+    wide.pop_back();
+  }
+  for (std::size_t begin = 0; begin < wide.size() && !typed_ended && typed_refusal.empty();) {
+    const std::size_t lf = wide.find(L'\n', begin);
+    const std::size_t end = lf == wide.npos ? wide.size() : lf + 1;
+    const std::wstring line = wide.substr(begin, end - begin);
+    if (typed_at_line_start && (line == L"\x1a\r\n" || line == L"\x1a\n")) {
+      typed_ended = true;
+      break;
+    }
+    std::string bytes;
+    if (convert_exactly(line, typed_code_page, bytes)) {
+      typed_bytes += bytes;
+    } else {
+      typed_refusal = "holds " + first_unconvertible(line, typed_code_page) +
+                      ", which has no byte in code page " + std::to_string(typed_code_page);
+    }
+    typed_at_line_start = lf != wide.npos;
+    begin = end;
+  }
+}
+
+// What a console read gave, at most `size` bytes of it: the number, 0 at the end, or
+// kInputRefused.
+long typed_input(char *buffer, std::size_t size) {
+  if (!typed_bytes.empty()) {
+    const std::size_t count = typed_bytes.size() < size ? typed_bytes.size() : size;
+    typed_bytes.copy(buffer, count);
+    typed_bytes.erase(0, count);
+    return static_cast<long>(count);
+  }
+  if (!typed_refusal.empty()) return kInputRefused;
+  return typed_ended ? 0 : kNothingYet;
 }
 
 // Failures in the library's call: the handlers below run on the failing thread, maybe on the
@@ -358,7 +415,7 @@ bool command_line(int, char **, std::vector<std::string> &arguments, std::string
     error = "cannot read the command line";
     return false;
   }
-  for (int i = 1; i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string utf8;
     if (!to_utf8(wide[i], lstrlenW(wide[i]), utf8)) {
       error = "argument " + std::to_string(i) + " is no text: it holds half a UTF-16 surrogate pair";
@@ -418,7 +475,7 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   return send;
 }
 
-std::string api_com_reason() {
+bool api_com_reason(std::string &reason) {
   // The api_com.dll the library imports, already loaded with it.
   using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
   const HMODULE api_com = GetModuleHandleA("api_com.dll");
@@ -426,11 +483,12 @@ std::string api_com_reason() {
                               ? reinterpret_cast<LastError>(reinterpret_cast<void *>(
                                     GetProcAddress(api_com, "api_com_last_error")))
                               : nullptr;
+  if (last_error == nullptr) return false;
   char text[2048];
-  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
   // In the ANSI code page (FormatMessageA's words, the port's name as the narrow environment
   // holds it); this program writes UTF-8.
-  return utf8_of(to_wide(text, CP_ACP));
+  reason = last_error(text, sizeof text) > 0 ? utf8_of(to_wide(text, CP_ACP)) : "";
+  return true;
 }
 
 // A COM port's rights are no group's to join.
@@ -446,7 +504,18 @@ bool stdin_is_console() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+void read_typed_input_in(unsigned code_page) {
+  DWORD mode = 0;
+  input = GetStdHandle(STD_INPUT_HANDLE);
+  typed = GetConsoleMode(input, &mode) != 0;
+  typed_code_page = code_page != 0 ? code_page : GetACP();
+}
+
 long read_input(char *buffer, std::size_t size) {
+  if (typed) {
+    const long got = typed_input(buffer, size);
+    if (got != kNothingYet) return got;
+  }
   if (read_asked == nullptr) {
     // Both events before the thread, which waits on the one and sets the other.
     HANDLE asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -478,15 +547,28 @@ long read_input(char *buffer, std::size_t size) {
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       // A read that ended as the interrupt came: its bytes are the caller's to count.
-      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0)
-        return static_cast<long>(read_got);
+      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0) {
+        if (!typed) return static_cast<long>(read_got);
+        convert_typed(typed_read, read_got);
+        if (!typed_bytes.empty()) return typed_input(buffer, size);
+      }
       return kInputInterrupted;
     }
     if (woke != WAIT_OBJECT_0 + 1) {
       read_error = GetLastError();
       return kInputFailed;
     }
-    if (read_error == 0) return static_cast<long>(read_got);  // 0: the end (a console's Ctrl-Z)
+    if (read_error == 0 && typed && read_got > 0) {
+      convert_typed(typed_read, read_got);
+      const long got = typed_input(buffer, size);
+      if (got != kNothingYet) return got;
+      continue;
+    }
+    // Nothing read from a console: the end as Windows' ReadFile has it, or Ctrl-C's cut, whose
+    // handler may not have run yet.
+    if (read_error == 0 && typed && WaitForSingleObject(interrupt_event, 100) == WAIT_OBJECT_0)
+      return kInputInterrupted;
+    if (read_error == 0) return static_cast<long>(read_got);  // 0: the end
     // Ctrl-C cuts a console's read short with nothing read: its handler is on the way.
     if (read_error == ERROR_OPERATION_ABORTED && read_got == 0) continue;
     if (read_error == ERROR_BROKEN_PIPE) return 0;  // the pipe's writer is done
@@ -494,7 +576,7 @@ long read_input(char *buffer, std::size_t size) {
   }
 }
 
-std::string input_error() { return system_message(read_error); }
+std::string input_error() { return typed_refusal.empty() ? system_message(read_error) : typed_refusal; }
 
 namespace {
 // A piece of UTF-8 to standard error. A console reads WriteFile's bytes in its own code page
