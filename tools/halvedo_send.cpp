@@ -121,7 +121,7 @@ int usage_error(const std::string &problem) {
   const std::string name = program_name;
   const std::string text = name + ": " + problem + "\nusage: " + name + kUsage + "Try '" + name +
                            " --help'.\n";
-  write_error_output(text.data(), text.size());
+  write_stderr(text.data(), text.size());
   return 2;
 }
 
@@ -129,7 +129,7 @@ int usage_error(const std::string &problem) {
 int output_failed(int error) {
   const std::string text =
       std::string(program_name) + ": cannot write to standard output: " + std::strerror(error) + "\n";
-  write_error_output(text.data(), text.size());
+  write_stderr(text.data(), text.size());
   return 1;
 }
 
@@ -192,7 +192,7 @@ int parse(std::vector<std::string> &arguments, Options &options) {
   // by its place among the TEXTs and on the command line, options counted.
   for (int i = optind; i < argc; ++i) {
     std::string bytes, why;
-    if (!text_bytes(arguments[i], options.code_page, bytes, why))
+    if (!encode_text(arguments[i], options.code_page, bytes, why))
       return usage_error("TEXT " + std::to_string(i - optind + 1) + " (argument " +
                          std::to_string(i) + "): " + why);
     options.texts.push_back(std::move(bytes));
@@ -205,7 +205,7 @@ const char *plural(unsigned long count) { return count == 1 ? "" : "s"; }
 // Standard error, written at once, as its call returns, as an unbuffered stream writes it (on
 // Windows a long one in several pieces). Nothing is held that an ending could lose.
 void say(const std::string &text) {
-  if (!text.empty()) write_error_output(text.data(), text.size());
+  if (!text.empty()) write_stderr(text.data(), text.size());
 }
 
 // The one line the exception filter or an interrupt's handler writes, put together in a fixed
@@ -226,7 +226,7 @@ class FailureText {
     } while (number != 0);
     add(begin);
   }
-  void write() const { write_error_output(text_, size_); }
+  void write() const { write_stderr(text_, size_); }
 
  private:
   char text_[512];
@@ -266,8 +266,8 @@ class Sender {
     }
     if (show_progress_) shown += progress();
     say(shown);
-    stopped_by_a_failure_ = failed && !options_.keep_going;
-    return !stopped_by_a_failure_;
+    stopped_by_failure_ = failed && !options_.keep_going;
+    return !stopped_by_failure_;
   }
 
   // The next line could not be sent: tells why. The run stops.
@@ -294,7 +294,7 @@ class Sender {
   // The status to end with.
   int stop(const std::string &left) {
     std::string said = left;
-    if (stopped_by_a_failure_ && lines_ > failed_) {
+    if (stopped_by_failure_ && lines_ > failed_) {
       said += std::string(said.empty() ? "" : "; ") +
               "the lines reported sent may not all have reached the device";
       if (gives_reasons_) said += ", unless API_COM_DRAIN=1 on a port that reports its queue";
@@ -315,11 +315,11 @@ class Sender {
   }
 
   // A failure inside the library's call that no catch of ours takes (on Windows a structured
-  // exception, or a C++ exception that unwinds into std::terminate), from the handler that the
+  // exception), from the handler that the
   // platform calls on the failing thread, maybe on the last of its stack, just before the
   // program ends: the line it was in and `why`. No allocation, no stdio. False when no line
   // was in the library's hands: the failure is not the library's.
-  bool failed_in_call(const char *why) {
+  bool crashed(const char *why) {
     const unsigned long line = in_flight_.load();
     if (line == 0) return false;
     FailureText text;
@@ -338,7 +338,7 @@ class Sender {
   // of its own): the line in the library's hands, if any, is finished first, which a port that
   // takes nothing may make last until its time-out; said at once, so that the wait is no
   // mystery. No allocation, no stdio.
-  void interrupt_noticed() {
+  void notice() {
     const unsigned long line = in_flight_.load();
     if (line == 0) return;  // a wait for input, which ends at once
     FailureText text;
@@ -387,13 +387,13 @@ class Sender {
     std::string text;
     gives_reasons_ = api_com_reason(text);
     if (!gives_reasons_) {
-      if (said_no_reason_) return std::string();
-      said_no_reason_ = true;
+      if (no_reason_said_) return std::string();
+      no_reason_said_ = true;
       return "\n" + std::string(program_name) +
              ": this api_com gives no reason for a result: what its results mean is the device's "
              "to say";
     }
-    if (result == API_COM_ERROR_OPEN) text += port_access_hint(setting("API_COM_PORT"));
+    if (result == API_COM_ERROR_OPEN) text += group_hint(setting("API_COM_PORT"));
     return text.empty() ? std::string() : ": " + escaped(text);
   }
 
@@ -405,9 +405,9 @@ class Sender {
   unsigned long lines_ = 0;  // handed to the library
   unsigned long failed_ = 0;
   bool refused_ = false;
-  bool stopped_by_a_failure_ = false;
+  bool stopped_by_failure_ = false;
   bool gives_reasons_ = false;  // known once a result was negative
-  bool said_no_reason_ = false;
+  bool no_reason_said_ = false;
   // Read by the exception filter, which may run on a thread of the library's.
   std::atomic<unsigned long> in_flight_{0};  // the line in the library's hands
   std::atomic<std::size_t> progress_size_{0};
@@ -435,7 +435,7 @@ class InputLines {
   Next next(const char *&text, std::size_t &size) {
     if (buffer_ == nullptr) return refuse("is too long to hold in memory", filled_);
     for (;;) {
-      if (drop_byte_order_mark()) {
+      if (skip_bom()) {
         const auto found = static_cast<const char *>(std::memchr(buffer_ + scanned_, '\n', filled_ - scanned_));
         const std::size_t end = found != nullptr ? found - buffer_ : filled_;
         if (const void *nul = std::memchr(buffer_ + scanned_, '\0', end - scanned_)) {
@@ -463,7 +463,7 @@ class InputLines {
   }
   const std::string &refusal() const { return refusal_; }
   // Whether part of a line has been read and not handed over.
-  bool holds_part_of_a_line() const { return start_ < filled_; }
+  bool mid_line() const { return start_ < filled_; }
   std::size_t unsent() const { return filled_ - start_; }  // bytes read after the last line taken
 
  private:
@@ -486,12 +486,12 @@ class InputLines {
   }
   // A UTF-8 byte-order mark at the very start of the input (a file a Windows editor saved) is
   // no text of the first line. False while too little was read to tell.
-  bool drop_byte_order_mark() {
-    if (looked_for_the_mark_) return true;
+  bool skip_bom() {
+    if (bom_skipped_) return true;
     static const char kMark[] = "\xEF\xBB\xBF";
     const std::size_t size = filled_ < 3 ? filled_ : 3;
     if (std::memcmp(buffer_, kMark, size) != 0 || at_end_ || filled_ >= 3) {
-      looked_for_the_mark_ = true;
+      bom_skipped_ = true;
       if (filled_ >= 3 && std::memcmp(buffer_, kMark, 3) == 0) start_ = scanned_ = 3;
       return true;
     }
@@ -523,13 +523,13 @@ class InputLines {
   std::size_t scanned_ = 0;  // searched for LF and NUL up to here
   std::size_t filled_ = 0;
   bool at_end_ = false;
-  bool looked_for_the_mark_ = false;
+  bool bom_skipped_ = false;
   std::string refusal_;
 };
 
 // What was left when the run stopped with `input` read past its last line taken: the bytes
 // read from line `first` on, not sent, when there are any, and `left`.
-std::string left_of(const InputLines &input, unsigned long first, const std::string &left) {
+std::string leftover(const InputLines &input, unsigned long first, const std::string &left) {
   const std::size_t bytes = input.unsent();
   if (bytes == 0) return left;
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
@@ -538,16 +538,16 @@ std::string left_of(const InputLines &input, unsigned long first, const std::str
 
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
 // what was left, then the end the interrupt asks for.
-[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left) {
-  wait_for_the_interrupts_notice();
+[[noreturn]] void quit(Sender &sender, const std::string &left) {
+  wait_for_notice();
   sender.interrupted(left);
   end_interrupted();
 }
 
 Sender *running = nullptr;
-bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
-void interrupt_noticed() {
-  if (running != nullptr) running->interrupt_noticed();
+bool crashed(const char *why) { return running != nullptr && running->crashed(why); }
+void notice_interrupt() {
+  if (running != nullptr) running->notice();
 }
 
 int send_texts(Sender &sender, const Options &options) {
@@ -559,7 +559,7 @@ int send_texts(Sender &sender, const Options &options) {
                    : std::to_string(after) + (after == 1 ? " more line was" : " more lines were") +
                          " not sent";
     const bool go_on = sender.line(texts[i].c_str());
-    if (interrupted()) end_by_the_interrupt(sender, left);
+    if (interrupted()) quit(sender, left);
     if (!go_on) return sender.stop(left);
   }
   return sender.finish();
@@ -575,25 +575,25 @@ int send_input(Sender &sender) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
       case InputLines::Next::interrupted:
-        end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
+        quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
       case InputLines::Next::failed:
-        sender.input_failed(input_error(), input.holds_part_of_a_line());
+        sender.input_failed(input_error(), input.mid_line());
         return sender.finish();
       case InputLines::Next::refused:
         sender.refuse(input.refusal());
-        return sender.stop(left_of(input, sender.lines() + 2, kRestNotRead));
+        return sender.stop(leftover(input, sender.lines() + 2, kRestNotRead));
     }
     const bool go_on = sender.line(text);
     if (interrupted())
-      end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
-    if (!go_on) return sender.stop(left_of(input, sender.lines() + 1, kRestNotRead));
+      quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
+    if (!go_on) return sender.stop(leftover(input, sender.lines() + 1, kRestNotRead));
   }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  hold_standard_streams();
+  reopen_closed_stderr();
   std::vector<std::string> arguments;
   std::string error;
   const bool read = command_line(argc, argv, arguments, error);
@@ -605,12 +605,12 @@ int main(int argc, char **argv) {
   if (arguments.empty()) arguments.push_back(program_name);
   Options options;
   if (const int status = parse(arguments, options); status >= 0) return status;
-  read_typed_input_in(options.code_page);
+  set_input_code_page(options.code_page);
 
-  const ComSend_Str_fn send = load_com_send_str(options.library, error);
+  const ComSend_Str_fn send = load_library(options.library, error);
   if (send == nullptr) {
     const std::string text = std::string(program_name) + ": " + error + "\n";
-    write_error_output(text.data(), text.size());
+    write_stderr(text.data(), text.size());
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run
@@ -618,7 +618,7 @@ int main(int argc, char **argv) {
   const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
   static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
-  watch_interrupts(interrupt_noticed);
-  watch_failures(failed_in_call);
+  watch_interrupts(notice_interrupt);
+  watch_failures(crashed);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }
