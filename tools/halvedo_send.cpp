@@ -294,11 +294,8 @@ class Sender {
   // The status to end with.
   int stop(const std::string &left) {
     std::string said = left;
-    if (stopped_by_failure_ && lines_ > failed_) {
-      said += std::string(said.empty() ? "" : "; ") +
-              "the lines reported sent may not all have reached the device";
-      if (gives_reasons_) said += ", unless API_COM_DRAIN=1 on a port that reports its queue";
-    }
+    if (stopped_by_failure_ && lines_ > failed_)
+      said += std::string(said.empty() ? "" : "; ") + not_all_reached();
     if (!said.empty())
       say(clear_progress() + program_name + ": stopped at line " +
           std::to_string(lines_ + (refused_ ? 1 : 0)) + ": " + said + "\n");
@@ -394,7 +391,16 @@ class Sender {
              "to say";
     }
     if (result == API_COM_ERROR_OPEN) text += group_hint(setting("API_COM_PORT"));
-    return text.empty() ? std::string() : ": " + escaped(text);
+    if (text.empty()) return std::string();
+    // A write that failed or timed out, and the run goes on: what a stop would say of the
+    // lines before it.
+    const bool written = result == API_COM_ERROR_WRITE || result == API_COM_ERROR_TIMEOUT;
+    if (written && options_.keep_going && lines_ > failed_) text += "; " + not_all_reached();
+    return ": " + escaped(text);
+  }
+  std::string not_all_reached() const {
+    return std::string("the lines reported sent may not all have reached the device") +
+           (gives_reasons_ ? ", unless API_COM_DRAIN=1 on a port that reports its queue" : "");
   }
 
   ComSend_Str_fn send_;

@@ -486,6 +486,30 @@ def a_second_interrupt_ends_it_at_once(work, sig):
           f"it begins {log[:60]!r} and ends {log[-200:]!r}, expected to end {expected[-200:]!r}")
 
 
+def a_failed_write_going_on_says_what_sent_means(work):
+    """--keep-going, and the port's reader goes after line 1: line 2's -4 says that the lines
+    reported sent may not all have reached the device, as a stop would."""
+    name = "a_failed_write_going_on_says_what_sent_means"
+    fifo, err = os.path.join(work, "gone_reader.port"), os.path.join(work, "gone_reader.err")
+    os.mkfifo(fifo)
+    port = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    with open(err, "wb") as e:
+        p = start(["--keep-going"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=e,
+                  env=environment(API_COM_PORT=fifo))
+    p.stdin.write(b"a\n")
+    p.stdin.flush()
+    arrived = check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}")
+    os.close(port)  # the device goes, with what it had not read
+    p.stdin.write(b"b\n")
+    p.stdin.close()
+    status = ended(p)
+    log = read(err)
+    said = (b"line 2: result -4: cannot write to " + fifo.encode() + b": Broken pipe; the lines reported "
+            b"sent may not all have reached the device, unless API_COM_DRAIN=1 on a port that reports "
+            b"its queue\n")
+    check(name, not arrived or (status == 1 and said in log), f"status {status}, standard error {log!r}")
+
+
 def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
     """Results to a pipe that nobody reads: a write of them never ends, and a second interrupt
     ends the run all the same, by its default action."""
@@ -756,7 +780,8 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
               the_progress_line_overwrites_itself, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
-              an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines]
+              an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines,
+              a_failed_write_going_on_says_what_sent_means]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)
