@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "library.h"
+#include "send_platform.h"
 #include "support/child_process_windows.h"
 
 namespace {

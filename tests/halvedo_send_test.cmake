@@ -24,7 +24,7 @@ run(no_library ARGS --library nonexistent-halvedo-library abc STATUS 2 STDOUT ""
 run(help ARGS --help STATUS 0 STDOUT_MATCHES "^usage: halvedo-send .*--code-page N.*--keep-going")
 # Every exit status it can end with.
 run(help_exit_statuses ARGS --help STATUS 0
-  STDOUT_MATCHES "1 when .*a NUL byte or was too long for memory.*130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP")
+  STDOUT_MATCHES "1 when .*a NUL byte or was too long to send.*standard output written.*130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP")
 run(help_short ARGS -h STATUS 0 STDOUT_MATCHES "^usage: halvedo-send ")
 # Run by halvedo-try, under the name that runs it.
 run(help_as_halvedo_try ARGS --help ENV HALVEDO_SEND_AS=halvedo-try STATUS 0 STDOUT_MATCHES "^usage: halvedo-try ")
@@ -106,20 +106,17 @@ boundary_case(line_across_the_boundary a65530LF b100LF c20)
 boundary_case(line_longer_than_the_buffer a10LF b200000LF c65536LF d70000)
 boundary_case(lines_filling_buffers a65535LF b65535LF c65535LF d1LF)
 
-# Every result halvedo-send tells apart: the reference api_com's failures with their meanings,
-# another negative one as it is, 0 and more as sent.
-set(meanings
-  "-1=a bad argument"
-  "-2=the port cannot be opened"
-  "-3=the port refuses the default settings \\(none of API_COM_BAUD, API_COM_FRAME, API_COM_FLOW, API_COM_DRAIN, API_COM_WRITE_TIMEOUT is set\\)"
-  "-4=writing to the port failed\\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)"
-  "-5=the port took no byte within API_COM_WRITE_TIMEOUT\\; part of the line may have been sent"
-  "-6=the port is in use by another program")
-foreach(meaning IN LISTS meanings)
-  string(REGEX MATCH "^(-[0-9]+)=(.*)$" parts "${meaning}")
-  run(result${CMAKE_MATCH_1} ARGS --library ${SCRIPTED_LIBRARY} "result ${CMAKE_MATCH_1}" b STATUS 1
-    STDERR "^line 1: result ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}${nl}halvedo-send: stopped at line 1: 1 more line was not sent${nl}$")
+# A device's own api_com (here one without api_com_last_error) gives no reason, and its results
+# are its own: each negative one is shown as it is, said once to come without a reason, never
+# explained as the reference api_com's would be, nor with settings only that one reads.
+set(no_reason "halvedo-send: this api_com gives no reason for a result: what its results mean is the device's to say")
+foreach(result -1 -2 -3 -4 -5 -6 -7)
+  run(result${result} ARGS --library ${SCRIPTED_LIBRARY} "result ${result}" b STATUS 1
+    STDERR "^line 1: result ${result}${nl}${no_reason}${nl}halvedo-send: stopped at line 1: 1 more line was not sent${nl}$")
 endforeach()
+run(no_meaning_guessed_for_another_api_com ARGS --keep-going --library ${SCRIPTED_LIBRARY} "result -2" "result -3" "result -2"
+  ENV API_COM_PORT=/dev/lp-not-read API_COM_BAUD=12345 STATUS 1
+  STDERR "^line 1: result -2${nl}${no_reason}${nl}line 2: result -3${nl}line 3: result -2${nl}$")
 # The reference api_com's own reason for a failure: the step, the port as it takes it (without
 # the spaces around it) and the system's words.
 if(PLATFORM STREQUAL "posix")
@@ -217,22 +214,6 @@ if(PLATFORM STREQUAL "posix")  # a Windows port's name is converted: above, beyo
 endif()
 run(setting_with_an_esc ARGS abc ENV "API_COM_FRAME=7${esc}1" STATUS 1
   STDERR "^line 1: result -3: API_COM_FRAME=7\\\\x1b1 is not a value the library takes${nl}$")
-run(port_with_a_cr_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" PORT "/nonexistent/halvedo-port\r" STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\\\r\\)${nl}$")
-# A meaning names what the user can check where the api_com gives no reason (a device's own):
-# the port tried, the settings set, each as the reference api_com takes it.
-run(port_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT= /nonexistent/halvedo-port\t" STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
-run(port_named_with_a_tab_before ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT=\t/nonexistent/halvedo-port " STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
-run(port_of_tabs_and_spaces ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV "API_COM_PORT=\t \t" STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened${nl}")
-run(port_too_long_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -2" ENV API_COM_PORT=${long_port} STATUS 1
-  STDERR "^line 1: result -2: the port cannot be opened \\(API_COM_PORT is 1024 bytes long, longer than any port name\\)${nl}")
-run(port_in_use_named ARGS --library ${SCRIPTED_LIBRARY} "result -6" PORT /nonexistent/halvedo-port STATUS 1
-  STDERR "^line 1: result -6: the port is in use by another program \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
-run(port_of_a_write_named ARGS --library ${SCRIPTED_LIBRARY} "result -4" PORT /nonexistent/halvedo-port STATUS 1
-  STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(API_COM_PORT=/nonexistent/halvedo-port\\)${nl}")
 if(PLATFORM STREQUAL "posix")
   # A FIFO that no program reads: the system's words (ENXIO), and what they mean there.
   file(REMOVE ${WORK}/unread.fifo)
@@ -248,15 +229,6 @@ if(PLATFORM STREQUAL "posix")
 endif()
 run(setting_named ARGS abc ENV API_COM_BAUD=12345 "API_COM_FRAME= " STATUS 1 STDOUT ""
   STDERR "^line 1: result -3: API_COM_BAUD=12345 is not a rate the library takes${nl}")
-run(setting_named_without_a_reason ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV API_COM_BAUD=12345 "API_COM_FRAME= "
-  STATUS 1 STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=12345${nl}")
-run(settings_named ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_BAUD= 9600 " API_COM_FRAME=7E1
-  API_COM_FLOW=rtscts API_COM_DRAIN=1 API_COM_WRITE_TIMEOUT=5 STATUS 1
-  STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_BAUD=9600, API_COM_FRAME=7E1, API_COM_FLOW=rtscts, API_COM_DRAIN=1, API_COM_WRITE_TIMEOUT=5${nl}")
-run(setting_named_with_a_tab_before ARGS --library ${SCRIPTED_LIBRARY} "result -3" ENV "API_COM_FRAME=\t7E1"
-  STATUS 1 STDERR "^line 1: result -3: a setting is not one the library takes, or the port refuses it: API_COM_FRAME=7E1${nl}")
-run(result_of_another_api_com ARGS --library ${SCRIPTED_LIBRARY} "result -7" STATUS 1
-  STDERR "^line 1: result -7${nl}$")
 # A library that ends the program itself: the results so far are written all the same.
 run(a_library_that_ends_the_program ARGS --library ${SCRIPTED_LIBRARY} one two "exit 3" STATUS 3
   STDERR "^line 1: result 165${nl}line 2: result 165${nl}$")
@@ -264,10 +236,10 @@ run(result0 ARGS --library ${SCRIPTED_LIBRARY} "result 0" "result 0" STATUS 0
   STDERR "^line 1: result 0${nl}line 2: result 0${nl}$")
 run(results_at_the_32_bit_ends ARGS --keep-going --library ${SCRIPTED_LIBRARY} "result 2147483647"
   "result -2147483648" "result 9" "result -10" STATUS 1
-  STDERR "^line 1: result 2147483647${nl}line 2: result -2147483648${nl}line 3: result 9${nl}line 4: result -10${nl}$")
+  STDERR "^line 1: result 2147483647${nl}line 2: result -2147483648${nl}${no_reason}${nl}line 3: result 9${nl}line 4: result -10${nl}$")
 run(keep_going_through_results ARGS --keep-going --library=${SCRIPTED_LIBRARY} "result -4" "result 0" x
   "result -1" STATUS 1
-  STDERR "^line 1: result -4: writing to the port failed\; part of the line may have been sent \\(standard output: API_COM_PORT is not set\\)${nl}line 2: result 0${nl}line 3: result 163${nl}line 4: result -1: a bad argument${nl}$")
+  STDERR "^line 1: result -4${nl}${no_reason}${nl}line 2: result 0${nl}line 3: result 163${nl}line 4: result -1${nl}$")
 run(last_text_fails ARGS --library ${SCRIPTED_LIBRARY} a "result -3" STATUS 1
   STDERR "line 2: result -3" STDERR_LACKS "not sent")
 
@@ -295,6 +267,42 @@ run(no_progress_when_piped INPUT "a\nb\n" STATUS 0 STDERR "line 2: result 163"
 # (Wine's is ERROR_INVALID_FUNCTION).
 run(unreadable_input INPUT_FILE / STATUS 1 STDOUT ""
   STDERR "^halvedo-send: cannot read standard input: (Is a directory|error 1: .*)${nl}$")
+
+# The standard option parser: short options together, a long one by a prefix of its own, an
+# option that takes no value given one; the name messages begin with is the program's file
+# name, whatever it was renamed to.
+run(short_options_together ARGS -qh STATUS 0 STDOUT_MATCHES "^usage: halvedo-send ")
+run(long_option_by_a_prefix ARGS --qui abc STATUS 0 STDOUT "\r\nabc${fill}" STDERR_LACKS "line 1")
+run(option_given_a_value_it_takes_not ARGS --quiet=yes abc STATUS 2 STDOUT ""
+  STDERR "^halvedo-send: --quiet takes no value${nl}usage: halvedo-send ")
+run(unknown_short_option ARGS -qx abc STATUS 2 STDOUT "" STDERR "^halvedo-send: unknown option -x${nl}usage:")
+get_filename_component(program_extension ${PROGRAM} LAST_EXT)
+file(COPY_FILE ${PROGRAM} ${WORK}/printer-send${program_extension})
+run(named_by_its_file COMMAND ${EMULATOR} ${WORK}/printer-send${program_extension} --bogus STATUS 2 STDOUT ""
+  STDERR "^printer-send: unknown option --bogus${nl}usage: printer-send .*Try 'printer-send --help'")
+
+# A UTF-8 byte-order mark at the very start of standard input (a file saved by a Windows
+# editor) is no text of the first line; anywhere else its bytes go out as they are.
+string(ASCII 239 187 191 bom)
+string(ASCII 239 187 part_of_a_bom)
+run(byte_order_mark_at_the_start INPUT_BYTES "\\357\\273\\277first\\n\\357\\273\\277second\\n" STATUS 0
+  STDOUT "\r\nfirst${fill}\r\n${bom}second${fill}" STDERR "line 1: result 167")
+run(byte_order_mark_alone INPUT_BYTES "\\357\\273\\277" STATUS 0 STDOUT "" STDERR_LACKS "line 1")
+run(part_of_a_byte_order_mark INPUT_BYTES "\\357\\273x\\n" STATUS 0 STDOUT "\r\n${part_of_a_bom}x${fill}"
+  STDERR "line 1: result 165")
+
+# A stop after a failure says that the lines reported sent may be short of the device: a port's
+# driver may still hold them, and a device that went took them with it.
+run(stop_after_a_failure_says_what_sent_means ARGS --library ${SCRIPTED_LIBRARY} a "result -5" c STATUS 1
+  STDERR "^line 1: result 163${nl}line 2: result -5${nl}${no_reason}${nl}halvedo-send: stopped at line 2: 1 more line was not sent\\; the lines reported sent may not all have reached the device${nl}$")
+
+if(PLATFORM STREQUAL "posix")
+  # Output that cannot be written ends it with 1 and says why, as cat does.
+  run(help_to_a_full_output COMMAND sh -c "exec \"$0\" --help >/dev/full" ${PROGRAM} STATUS 1
+    STDERR "^halvedo-send: cannot write to standard output: No space left on device${nl}$")
+  run(help_to_a_closed_output COMMAND sh -c "exec \"$0\" --help >&-" ${PROGRAM} STATUS 1
+    STDERR "^halvedo-send: cannot write to standard output: Bad file descriptor${nl}$")
+endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} halvedo-send case(s) failed")

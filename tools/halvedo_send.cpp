@@ -1,5 +1,8 @@
 // halvedo-send: sends lines through Halvedo, loading it as a host does.
+#include <getopt.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +14,7 @@
 #include "api_com_reference.h"
 #include "halvedo.h"
 #include "input_buffer.h"
-#include "library.h"
+#include "send_platform.h"
 
 namespace {
 
@@ -28,9 +31,10 @@ constexpr const char kHelp[] =
     "\n"
     "  --library PATH  load this build of the library instead of the " HALVEDO_SEND_LIBRARY_NAME "\n"
     "                  beside this program (also --library=PATH)\n"
-    "  --code-page N   Windows only: send each TEXT in code page N instead of the ANSI code\n"
-    "                  page (also --code-page=N); a character with no byte there is refused.\n"
-    "                  Elsewhere a TEXT's bytes go out as given, and the option is refused.\n"
+    "  --code-page N   Windows only: send each TEXT, and each line typed at the console, in code\n"
+    "                  page N instead of the ANSI code page (also --code-page=N); a character\n"
+    "                  with no byte there is refused. Elsewhere a TEXT's bytes go out as given,\n"
+    "                  and the option is refused.\n"
     "  -q, --quiet     show only failures\n"
     "  --keep-going    go on after a line whose result is negative\n"
     "  --              the arguments after it are texts, even those that begin with -\n"
@@ -46,18 +50,21 @@ constexpr const char kHelp[] =
     "                         still be in the UART or USB adapter, except on Linux where the\n"
     "                         driver answers TIOCSERGETLSR (the serial core, some adapters)\n"
     "  API_COM_WRITE_TIMEOUT  milliseconds the port may take nothing (default 10000)\n"
-    "Lines of standard input go out as their bytes are; one that holds a NUL byte is not sent.\n"
+    "Lines of standard input go out as their bytes are, but for a UTF-8 byte-order mark at its\n"
+    "start, which is dropped; on Windows lines typed at the console are converted as a TEXT is.\n"
+    "A line that holds a NUL byte is not sent. Typed input ends with Ctrl-D at the start of a\n"
+    "line (on Windows a line of Ctrl-Z alone).\n"
     "\n"
     "It stops at the first negative result (unless --keep-going), at a line it cannot send,\n"
     "and when interrupted (Ctrl-C, SIGTERM, SIGHUP), and says at which line; the line in\n"
     "flight is finished. A second interrupt ends it at once: the line may then be cut short.\n"
     "Exit status: 0 when every line was sent with a result of 0 or more; 1 when a result was\n"
-    "negative, a line held a NUL byte or was too long for memory, or standard input could not\n"
-    "be read; 2 for a usage error or a library that cannot be loaded; interrupted, that of the\n"
-    "interrupt (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP; STATUS_CONTROL_C_EXIT on\n"
-    "Windows). On Windows an exception raised in the library's call ends it with a word on\n"
-    "the line and the exception's code, such as 0xC0000017 for out of memory (3 for a C++\n"
-    "exception's abort).\n";
+    "negative, a line held a NUL byte or was too long to send, standard input could not be\n"
+    "read or standard output written; 2 for a usage error or a library that cannot be loaded;\n"
+    "interrupted, that of the interrupt (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP;\n"
+    "STATUS_CONTROL_C_EXIT on Windows). On Windows an exception raised in the library's call\n"
+    "ends it with a word on the line and the exception's code, such as 0xC0000017 for out of\n"
+    "memory (3 for a C++ exception's abort).\n";
 
 struct Options {
   std::string library;
@@ -74,31 +81,6 @@ std::string setting(const char *name) {
   const std::size_t start = text.find_first_not_of(" \t");
   if (start == text.npos) return std::string();
   return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
-// The port the reference api_com tried: " (API_COM_PORT=...)", empty when it is unset.
-std::string port_tried() {
-  constexpr std::size_t kLongestPortName = 1023;  // a longer one is no port's name
-  const char *value = std::getenv("API_COM_PORT");
-  if (value != nullptr && std::strlen(value) > kLongestPortName)
-    return " (API_COM_PORT is " + std::to_string(std::strlen(value)) +
-           " bytes long, longer than any port name)";
-  const std::string port = setting("API_COM_PORT");
-  return port.empty() ? std::string() : " (API_COM_PORT=" + port + ")";
-}
-
-// The line settings to check: those that are set, or that none is.
-std::string settings_given() {
-  static const char *const kNames[] = {"API_COM_BAUD", "API_COM_FRAME", "API_COM_FLOW",
-                                       "API_COM_DRAIN", "API_COM_WRITE_TIMEOUT"};
-  std::string given, names;
-  for (const char *name : kNames) {
-    const std::string value = setting(name);
-    if (!value.empty()) given += (given.empty() ? "" : ", ") + std::string(name) + "=" + value;
-    names += (names.empty() ? "" : ", ") + std::string(name);
-  }
-  if (given.empty()) return "the port refuses the default settings (none of " + names + " is set)";
-  return "a setting is not one the library takes, or the port refuses it: " + given;
 }
 
 // `text` with its control bytes as escapes (\r, \n, \t, \xNN): the reason and the settings
@@ -120,105 +102,99 @@ std::string escaped(const std::string &text) {
   return shown;
 }
 
-// What a negative result means: the reason the reference api_com gives for it, or else what
-// its results mean, with what the user can check: the port or the settings it was given.
-// Another api_com's results are its own.
-std::string meaning_of(std::int32_t result) {
-  const std::string reason = api_com_reason();
-  const std::string hint =
-      result == API_COM_ERROR_OPEN ? port_access_hint(setting("API_COM_PORT")) : std::string();
-  if (!reason.empty()) return reason + hint;
-  switch (result) {
-    case API_COM_ERROR_ARGUMENT: return "a bad argument";
-    case API_COM_ERROR_OPEN: return "the port cannot be opened" + port_tried() + hint;
-    case API_COM_ERROR_SETTINGS: return settings_given();
-    case API_COM_ERROR_WRITE:  // the one failure of standard output, the sink without a port
-      return "writing to the port failed; part of the line may have been sent" +
-             (setting("API_COM_PORT").empty() ? " (standard output: API_COM_PORT is not set)"
-                                              : port_tried());
-    case API_COM_ERROR_TIMEOUT:
-      return "the port took no byte within API_COM_WRITE_TIMEOUT; part of the line may have been "
-             "sent" + port_tried();
-    case API_COM_ERROR_IN_USE: return "the port is in use by another program" + port_tried();
-    default: return std::string();
-  }
-}
-
-// The name it is run by, which begins its messages: halvedo-try runs it under its own.
-// Looked up once, at the start: the exception filter writes it too, and may not call getenv.
+// The name it is run by, which begins its messages: its file's, or halvedo-try's, which runs
+// it under its own. Set once, at the start: the exception filter writes it too.
 const char *program_name = "halvedo-send";
+
+// The last component of `path`, without a ".exe" (Windows runs a program by either).
+std::string file_name(const std::string &path) {
+  std::string name = path.substr(path.find_last_of("/\\") + 1);
+  if (name.size() > 4) {
+    std::string extension = name.substr(name.size() - 4);
+    for (char &c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (extension == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
+}
 
 int usage_error(const std::string &problem) {
   const std::string name = program_name;
   const std::string text = name + ": " + problem + "\nusage: " + name + kUsage + "Try '" + name +
                            " --help'.\n";
-  write_error_output(text.data(), text.size());
+  write_stderr(text.data(), text.size());
   return 2;
 }
 
-// The value of an option that takes one, as `--name VALUE` or `--name=VALUE`; null when
-// `arguments[i]` is not that option. Empty when it has none.
-const std::string *option_value(const std::vector<std::string> &arguments, std::size_t &i,
-                                const std::string &name, std::string &joined) {
-  const std::string &arg = arguments[i];
-  if (arg == name) {
-    static const std::string none;
-    return i + 1 < arguments.size() ? &arguments[++i] : &none;
-  }
-  if (arg.compare(0, name.size() + 1, name + "=") != 0) return nullptr;
-  joined = arg.substr(name.size() + 1);
-  return &joined;
+// Standard output failed: said as cat says it.
+int output_failed(int error) {
+  const std::string text =
+      std::string(program_name) + ": cannot write to standard output: " + std::strerror(error) + "\n";
+  write_stderr(text.data(), text.size());
+  return 1;
 }
 
-bool parse_code_page(const std::string &value, unsigned &code_page) {
-  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != value.npos)
+bool parse_code_page(const char *value, unsigned &code_page) {
+  const std::string text = value;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos)
     return false;
-  code_page = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+  code_page = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
   return code_page > 0;
 }
 
-// Returns -1 when the options are good, or the exit status to end with.
-int parse(const std::vector<std::string> &arguments, Options &options) {
-  std::size_t i = 0;
-  std::vector<std::size_t> texts;  // the arguments' positions
-  for (; i < arguments.size(); ++i) {
-    const std::string &arg = arguments[i];
-    std::string joined;
-    const std::string *value;
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') break;  // a text; "-" too
-    if (arg == "-h" || arg == "--help") {
-      std::printf("usage: %s%s", program_name, kUsage);
-      std::fputs(kHelp, stdout);
-      return 0;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--keep-going") {
-      options.keep_going = true;
-    } else if ((value = option_value(arguments, i, "--library", joined))) {
-      if (value->empty()) return usage_error("--library needs a path");
-      if (!options.library.empty()) return usage_error("--library is given twice: name one library");
-      options.library = *value;
-    } else if ((value = option_value(arguments, i, "--code-page", joined))) {
-      std::string why;
-      if (!parse_code_page(*value, options.code_page))
-        return usage_error("--code-page needs a code page number, such as 1252 or 65001" +
-                           (value->empty() ? std::string() : ", not " + *value));
-      if (!code_page_usable(options.code_page, why)) return usage_error("--code-page: " + why);
-    } else {
-      return usage_error("unknown option " + arg);
+// Returns -1 when the options are good, or the exit status to end with. `arguments` begins
+// with the program's name.
+int parse(std::vector<std::string> &arguments, Options &options) {
+  enum { kLibrary = 256, kCodePage, kKeepGoing };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},       {"quiet", no_argument, nullptr, 'q'},
+      {"keep-going", no_argument, nullptr, kKeepGoing},
+      {"library", required_argument, nullptr, kLibrary},
+      {"code-page", required_argument, nullptr, kCodePage}, {nullptr, 0, nullptr, 0}};
+  std::vector<char *> argv;
+  for (std::string &argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  opterr = 0;  // its errors are said here, with the usage
+  // '+': the options end at the first TEXT; ':': a missing value is told apart.
+  for (int c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;) {
+    const std::string given = argv[optind - 1];
+    switch (c) {
+      case 'h':
+        std::printf("usage: %s%s", program_name, kUsage);
+        std::fputs(kHelp, stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return output_failed(errno);
+        return 0;
+      case 'q': options.quiet = true; break;
+      case kKeepGoing: options.keep_going = true; break;
+      case kLibrary:
+        if (*optarg == '\0') return usage_error("--library needs a path");
+        if (!options.library.empty()) return usage_error("--library is given twice: name one library");
+        options.library = optarg;
+        break;
+      case kCodePage: {
+        std::string why;
+        if (!parse_code_page(optarg, options.code_page))
+          return usage_error("--code-page needs a code page number, such as 1252 or 65001" +
+                             (*optarg == '\0' ? std::string() : ", not " + std::string(optarg)));
+        if (!code_page_usable(options.code_page, why)) return usage_error("--code-page: " + why);
+        break;
+      }
+      default:  // ':' or '?': glibc's and MinGW's differ on which a value given too is
+        if (optopt == 'h' || optopt == 'q' || optopt == kKeepGoing)
+          return usage_error(given.substr(0, given.find('=')) + " takes no value");
+        if (optopt == kLibrary) return usage_error("--library needs a path");
+        if (optopt == kCodePage) return usage_error("--code-page needs a code page number");
+        return usage_error("unknown option " +
+                           (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : given));
     }
   }
   // Every TEXT is converted before anything is sent: a refused one sends nothing. It is named
   // by its place among the TEXTs and on the command line, options counted.
-  for (const std::size_t first_text = i; i < arguments.size(); ++i) {
+  for (int i = optind; i < argc; ++i) {
     std::string bytes, why;
-    if (!text_bytes(arguments[i], options.code_page, bytes, why))
-      return usage_error("TEXT " + std::to_string(i - first_text + 1) + " (argument " +
-                         std::to_string(i + 1) + "): " + why);
+    if (!encode_text(arguments[i], options.code_page, bytes, why))
+      return usage_error("TEXT " + std::to_string(i - optind + 1) + " (argument " +
+                         std::to_string(i) + "): " + why);
     options.texts.push_back(std::move(bytes));
   }
   return -1;
@@ -229,7 +205,7 @@ const char *plural(unsigned long count) { return count == 1 ? "" : "s"; }
 // Standard error, written at once, as its call returns, as an unbuffered stream writes it (on
 // Windows a long one in several pieces). Nothing is held that an ending could lose.
 void say(const std::string &text) {
-  if (!text.empty()) write_error_output(text.data(), text.size());
+  if (!text.empty()) write_stderr(text.data(), text.size());
 }
 
 // The one line the exception filter or an interrupt's handler writes, put together in a fixed
@@ -250,7 +226,7 @@ class FailureText {
     } while (number != 0);
     add(begin);
   }
-  void write() const { write_error_output(text_, size_); }
+  void write() const { write_stderr(text_, size_); }
 
  private:
   char text_[512];
@@ -283,14 +259,15 @@ class Sender {
     if (failed) ++failed_;
     std::string shown;
     if (failed || !options_.quiet) {
-      shown = clear_progress();
-      const std::string meaning = failed ? escaped(meaning_of(result)) : std::string();
-      shown += "line " + std::to_string(lines_) + ": result " + std::to_string(result) +
-               (meaning.empty() ? "" : ": " + meaning) + "\n";
+      shown = clear_progress() + "line " + std::to_string(lines_) + ": result " +
+              std::to_string(result);
+      if (failed) shown += reason(result);
+      shown += "\n";
     }
     if (show_progress_) shown += progress();
     say(shown);
-    return !failed || options_.keep_going;
+    stopped_by_failure_ = failed && !options_.keep_going;
+    return !stopped_by_failure_;
   }
 
   // The next line could not be sent: tells why. The run stops.
@@ -312,11 +289,16 @@ class Sender {
   }
 
   // The run stops early at the line just handled (or refused); `left` says what was not sent,
-  // when anything was. The status to end with.
+  // when anything was. After a failure, the lines reported sent may be short of the device: a
+  // result says the port took a line, which its driver may still hold when the device goes.
+  // The status to end with.
   int stop(const std::string &left) {
-    if (!left.empty())
+    std::string said = left;
+    if (stopped_by_failure_ && lines_ > failed_)
+      said += std::string(said.empty() ? "" : "; ") + not_all_reached();
+    if (!said.empty())
       say(clear_progress() + program_name + ": stopped at line " +
-          std::to_string(lines_ + (refused_ ? 1 : 0)) + ": " + left + "\n");
+          std::to_string(lines_ + (refused_ ? 1 : 0)) + ": " + said + "\n");
     return finish();
   }
 
@@ -330,11 +312,11 @@ class Sender {
   }
 
   // A failure inside the library's call that no catch of ours takes (on Windows a structured
-  // exception, or a C++ exception that unwinds into std::terminate), from the handler that the
+  // exception), from the handler that the
   // platform calls on the failing thread, maybe on the last of its stack, just before the
   // program ends: the line it was in and `why`. No allocation, no stdio. False when no line
   // was in the library's hands: the failure is not the library's.
-  bool failed_in_call(const char *why) {
+  bool crashed(const char *why) {
     const unsigned long line = in_flight_.load();
     if (line == 0) return false;
     FailureText text;
@@ -353,7 +335,7 @@ class Sender {
   // of its own): the line in the library's hands, if any, is finished first, which a port that
   // takes nothing may make last until its time-out; said at once, so that the wait is no
   // mystery. No allocation, no stdio.
-  void interrupt_noticed() {
+  void notice() {
     const unsigned long line = in_flight_.load();
     if (line == 0) return;  // a wait for input, which ends at once
     FailureText text;
@@ -395,6 +377,32 @@ class Sender {
     return "\r" + std::string(shown, ' ') + "\r";
   }
 
+  // After a negative result: ": " and the reason the api_com gives for it, with the group to
+  // join where that helps, or nothing. A device's own api_com gives none (no
+  // api_com_last_error), and its results mean what it says they mean: that is said once.
+  std::string reason(std::int32_t result) {
+    std::string text;
+    gives_reasons_ = api_com_reason(text);
+    if (!gives_reasons_) {
+      if (no_reason_said_) return std::string();
+      no_reason_said_ = true;
+      return "\n" + std::string(program_name) +
+             ": this api_com gives no reason for a result: what its results mean is the device's "
+             "to say";
+    }
+    if (result == API_COM_ERROR_OPEN) text += group_hint(setting("API_COM_PORT"));
+    if (text.empty()) return std::string();
+    // A write that failed or timed out, and the run goes on: what a stop would say of the
+    // lines before it.
+    const bool written = result == API_COM_ERROR_WRITE || result == API_COM_ERROR_TIMEOUT;
+    if (written && options_.keep_going && lines_ > failed_) text += "; " + not_all_reached();
+    return ": " + escaped(text);
+  }
+  std::string not_all_reached() const {
+    return std::string("the lines reported sent may not all have reached the device") +
+           (gives_reasons_ ? ", unless API_COM_DRAIN=1 on a port that reports its queue" : "");
+  }
+
   ComSend_Str_fn send_;
   const Options &options_;
   bool show_progress_;
@@ -403,84 +411,131 @@ class Sender {
   unsigned long lines_ = 0;  // handed to the library
   unsigned long failed_ = 0;
   bool refused_ = false;
+  bool stopped_by_failure_ = false;
+  bool gives_reasons_ = false;  // known once a result was negative
+  bool no_reason_said_ = false;
   // Read by the exception filter, which may run on a thread of the library's.
   std::atomic<unsigned long> in_flight_{0};  // the line in the library's hands
   std::atomic<std::size_t> progress_size_{0};
 };
 
+// The longest text the library can frame: its line, 162 bytes more, is counted in 32 bits.
+constexpr std::size_t kLongestLine = INT32_MAX - 162;
+
 // Standard input, line by line, its bytes as they are. Each line is handed over as soon as its
-// end has arrived: reads take what is there, and wait only when no whole line is buffered.
+// end has arrived: reads take what is there, and wait only when no whole line is buffered. A
+// line that cannot be sent is refused as soon as that is known, its NUL byte as it is read, a
+// line too long once it is, without reading the rest of it.
 class InputLines {
  public:
-  enum class Next { line, end, failed, interrupted, too_long };
+  enum class Next { line, end, failed, interrupted, refused };
+
+  InputLines() : buffer_(static_cast<char *>(std::malloc(size_))) {}
+  ~InputLines() { std::free(buffer_); }
+  InputLines(const InputLines &) = delete;
+  InputLines &operator=(const InputLines &) = delete;
 
   // The next line without its LF or CR LF end, NUL-terminated in place, valid until the next
   // call. At the end a last line without its LF is still a line; a part of a line that a
-  // failure or an interrupt cut short is not.
+  // failure or an interrupt cut short is not. Refused: refusal() says why.
   Next next(const char *&text, std::size_t &size) {
+    if (buffer_ == nullptr) return refuse("is too long to hold in memory", filled_);
     for (;;) {
-      char *data = buffer_.data();
-      if (const void *end = std::memchr(data + scanned_, '\n', filled_ - scanned_)) {
-        const std::size_t at = static_cast<const char *>(end) - data;
-        return take(at, at + 1, text, size);
+      if (skip_bom()) {
+        const auto found = static_cast<const char *>(std::memchr(buffer_ + scanned_, '\n', filled_ - scanned_));
+        const std::size_t end = found != nullptr ? found - buffer_ : filled_;
+        if (const void *nul = std::memchr(buffer_ + scanned_, '\0', end - scanned_)) {
+          const std::size_t at = static_cast<const char *>(nul) - buffer_;
+          return refuse("holds a NUL byte at offset " + std::to_string(at - start_),
+                        found != nullptr ? end + 1 : filled_);
+        }
+        if (found != nullptr) return take(end, end + 1, text, size);
+        scanned_ = filled_;
+        if (at_end_) return start_ < filled_ ? take(filled_, filled_, text, size) : Next::end;
       }
-      scanned_ = filled_;
-      if (at_end_) return start_ < filled_ ? take(filled_, filled_, text, size) : Next::end;
-      if (!make_room()) return Next::too_long;
-      const long got = read_input(buffer_.data() + filled_, buffer_.size() - 1 - filled_);
+      if (!make_room()) {
+        if (filled_ - start_ > kLongestLine + 1) return refuse("is too long to send", filled_);
+        return refuse("is too long to hold in memory", filled_);
+      }
+      const long got = read_input(buffer_ + filled_, size_ - 1 - filled_);
       if (got == kInputFailed) return Next::failed;
       if (got == kInputInterrupted) return Next::interrupted;
+      if (got == kInputRefused) return refuse(input_error(), filled_);
       if (got == 0) at_end_ = true;
       filled_ += static_cast<std::size_t>(got);
       // An interrupt that came as the read ended: what it took is not sent, but counted.
       if (interrupted()) return Next::interrupted;
     }
   }
+  const std::string &refusal() const { return refusal_; }
   // Whether part of a line has been read and not handed over.
-  bool holds_part_of_a_line() const { return start_ < filled_; }
+  bool mid_line() const { return start_ < filled_; }
   std::size_t unsent() const { return filled_ - start_; }  // bytes read after the last line taken
 
  private:
-  static constexpr std::size_t kSize = 65536;
-
   Next take(std::size_t end, std::size_t next, const char *&text, std::size_t &size) {
-    char *line = buffer_.data() + start_;
+    char *line = buffer_ + start_;
     size = end - start_;
     if (next > end && size > 0 && line[size - 1] == '\r') --size;  // CR LF; a last line has no end
+    start_ = scanned_ = next;
+    if (size > kLongestLine) return refuse("is too long to send", next);
     line[size] = '\0';  // the LF's place, or the spare byte after what was read
     text = line;
-    start_ = scanned_ = next;
     return Next::line;
   }
-  // Moves the part of a line left to the front; grows the buffer for a line longer than it.
+  // The next line cannot be sent, for `why`; what was read of the lines after it begins at
+  // `next`.
+  Next refuse(const std::string &why, std::size_t next) {
+    refusal_ = why;
+    start_ = scanned_ = next;
+    return Next::refused;
+  }
+  // A UTF-8 byte-order mark at the very start of the input (a file a Windows editor saved) is
+  // no text of the first line. False while too little was read to tell.
+  bool skip_bom() {
+    if (bom_skipped_) return true;
+    static const char kMark[] = "\xEF\xBB\xBF";
+    const std::size_t size = filled_ < 3 ? filled_ : 3;
+    if (std::memcmp(buffer_, kMark, size) != 0 || at_end_ || filled_ >= 3) {
+      bom_skipped_ = true;
+      if (filled_ >= 3 && std::memcmp(buffer_, kMark, 3) == 0) start_ = scanned_ = 3;
+      return true;
+    }
+    return false;
+  }
+  // Moves the part of a line left to the front; grows the buffer for a line longer than it, up
+  // to the longest line that can be sent and its CR LF. realloc, not a vector: a buffer of
+  // gigabytes grows without being filled, or copied where the system can move its pages.
   bool make_room() {
     if (start_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+      std::memmove(buffer_, buffer_ + start_, filled_ - start_);
       filled_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
-    if (filled_ < buffer_.size() - 1) return true;
-    const std::size_t grown = grown_buffer_size(buffer_.size(), buffer_.max_size());
+    if (filled_ < size_ - 1) return true;
+    const std::size_t grown = grown_buffer_size(size_, kLongestLine + 3);
     if (grown == 0) return false;
-    try {
-      buffer_.resize(grown);
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
+    char *larger = static_cast<char *>(std::realloc(buffer_, grown));
+    if (larger == nullptr) return false;
+    buffer_ = larger;
+    size_ = grown;
     return true;
   }
 
-  std::vector<char> buffer_ = std::vector<char>(kSize + 1);  // a spare byte for the last NUL
+  std::size_t size_ = 65536 + 1;  // a spare byte for the last NUL
+  char *buffer_;
   std::size_t start_ = 0;    // where the next line begins
-  std::size_t scanned_ = 0;  // searched for LF up to here
+  std::size_t scanned_ = 0;  // searched for LF and NUL up to here
   std::size_t filled_ = 0;
   bool at_end_ = false;
+  bool bom_skipped_ = false;
+  std::string refusal_;
 };
 
 // What was left when the run stopped with `input` read past its last line taken: the bytes
 // read from line `first` on, not sent, when there are any, and `left`.
-std::string left_of(const InputLines &input, unsigned long first, const std::string &left) {
+std::string leftover(const InputLines &input, unsigned long first, const std::string &left) {
   const std::size_t bytes = input.unsent();
   if (bytes == 0) return left;
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
@@ -489,16 +544,16 @@ std::string left_of(const InputLines &input, unsigned long first, const std::str
 
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
 // what was left, then the end the interrupt asks for.
-[[noreturn]] void end_by_the_interrupt(Sender &sender, const std::string &left) {
-  wait_for_the_interrupts_notice();
+[[noreturn]] void quit(Sender &sender, const std::string &left) {
+  wait_for_notice();
   sender.interrupted(left);
   end_interrupted();
 }
 
 Sender *running = nullptr;
-bool failed_in_call(const char *why) { return running != nullptr && running->failed_in_call(why); }
-void interrupt_noticed() {
-  if (running != nullptr) running->interrupt_noticed();
+bool crashed(const char *why) { return running != nullptr && running->crashed(why); }
+void notice_interrupt() {
+  if (running != nullptr) running->notice();
 }
 
 int send_texts(Sender &sender, const Options &options) {
@@ -510,7 +565,7 @@ int send_texts(Sender &sender, const Options &options) {
                    : std::to_string(after) + (after == 1 ? " more line was" : " more lines were") +
                          " not sent";
     const bool go_on = sender.line(texts[i].c_str());
-    if (interrupted()) end_by_the_interrupt(sender, left);
+    if (interrupted()) quit(sender, left);
     if (!go_on) return sender.stop(left);
   }
   return sender.finish();
@@ -526,42 +581,42 @@ int send_input(Sender &sender) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
       case InputLines::Next::interrupted:
-        end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
+        quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
       case InputLines::Next::failed:
-        sender.input_failed(input_error(), input.holds_part_of_a_line());
+        sender.input_failed(input_error(), input.mid_line());
         return sender.finish();
-      case InputLines::Next::too_long:
-        sender.refuse("is too long to hold in memory");
-        return sender.stop(kRestNotRead);
-    }
-    if (const void *nul = std::memchr(text, '\0', size)) {
-      const auto offset = static_cast<const char *>(nul) - text;
-      sender.refuse("holds a NUL byte at offset " + std::to_string(offset));
-      return sender.stop(left_of(input, sender.lines() + 2, kRestNotRead));
+      case InputLines::Next::refused:
+        sender.refuse(input.refusal());
+        return sender.stop(leftover(input, sender.lines() + 2, kRestNotRead));
     }
     const bool go_on = sender.line(text);
     if (interrupted())
-      end_by_the_interrupt(sender, left_of(input, sender.lines() + 1, kRestNotRead));
-    if (!go_on) return sender.stop(left_of(input, sender.lines() + 1, kRestNotRead));
+      quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
+    if (!go_on) return sender.stop(leftover(input, sender.lines() + 1, kRestNotRead));
   }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  hold_standard_streams();
-  if (const char *name = std::getenv("HALVEDO_SEND_AS"); name != nullptr && *name != '\0')
-    program_name = name;
+  reopen_closed_stderr();
   std::vector<std::string> arguments;
   std::string error;
-  if (!command_line(argc, argv, arguments, error)) return usage_error(error);
+  const bool read = command_line(argc, argv, arguments, error);
+  static std::string name;
+  if (const char *as = std::getenv("HALVEDO_SEND_AS"); as != nullptr && *as != '\0') name = as;
+  else if (!arguments.empty() && !file_name(arguments[0]).empty()) name = file_name(arguments[0]);
+  if (!name.empty()) program_name = name.c_str();
+  if (!read) return usage_error(error);
+  if (arguments.empty()) arguments.push_back(program_name);
   Options options;
   if (const int status = parse(arguments, options); status >= 0) return status;
+  set_input_code_page(options.code_page);
 
-  const ComSend_Str_fn send = load_com_send_str(options.library, error);
+  const ComSend_Str_fn send = load_library(options.library, error);
   if (send == nullptr) {
     const std::string text = std::string(program_name) + ": " + error + "\n";
-    write_error_output(text.data(), text.size());
+    write_stderr(text.data(), text.size());
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run
@@ -569,7 +624,7 @@ int main(int argc, char **argv) {
   const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
   static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
-  watch_interrupts(interrupt_noticed);
-  watch_failures(failed_in_call);
+  watch_interrupts(notice_interrupt);
+  watch_failures(crashed);
   return options.texts.empty() ? send_input(sender) : send_texts(sender, options);
 }

@@ -4,8 +4,8 @@
 #include <cstddef>
 
 // The size to grow a buffer of `size` bytes (its room and a spare byte for the last NUL) to:
-// twice the room, but never more than `max_size`, the most it can be asked for (a vector's
-// max_size(): on 32-bit, 2 GiB less a byte). 0 when it is that large already.
+// twice the room, but never more than `max_size`, the most it may take (the longest line that
+// can be sent, its CR LF and the NUL). 0 when it is that large already.
 inline std::size_t grown_buffer_size(std::size_t size, std::size_t max_size) {
   if (size >= max_size) return 0;
   const std::size_t room = size - 1;

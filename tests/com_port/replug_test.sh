@@ -5,7 +5,8 @@
 #   replugged  the device is unplugged after the first line and plugged back under the same
 #              name: every line arrives once, on the new device, and halvedo-send exits 0;
 #   unplugged  the device is unplugged for good: the next line is -2 at once, far within the
-#              write time-out, and nothing more is sent;
+#              write time-out, nothing more is sent, and the stop says that lines reported
+#              sent may not have reached the device;
 #   7E1        a frame a pseudo-terminal does not keep (it keeps 8 data bits and no parity):
 #              -3 with nothing sent, at the first open and at the next alike;
 #   held       the device holds the port while the second line waits, and is replugged 2.5 s
@@ -73,7 +74,11 @@ echo "Replugged: each of the 3 lines arrived once, halvedo-send exited 0"
 
 printf '\r\nfirst line%s' "$fill" >"$work/unplugged.expected"
 waited_ms=$((($(cat "$work/unplugged.end") - $(cat "$work/unplugged.when")) / 1000000))
+# Line 1 was reported sent, and the device went with whatever of it the port still held: the
+# stop says so.
+reported="stopped at line 2: .*; the lines reported sent may not all have reached the device, unless API_COM_DRAIN=1 on a port that reports its queue"
 if [ "$(status_of unplugged)" != 1 ] || ! grep -q "^line 2: result -2" "$work/unplugged.err" ||
+   ! grep -q "$reported" "$work/unplugged.err" ||
    ! cmp -s "$work/unplugged.expected" "$work/unplugged.wire" || [ "$waited_ms" -ge 30000 ]; then
   echo "Unplugged for good: exit status $(status_of unplugged) after $waited_ms ms, expected 1 with line 2 -2 well within the write time-out of 60000 ms:"
   cat "$work/unplugged.err"; od -c "$work/unplugged.wire" | head; exit 1

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "code_page_windows.h"
-#include "library.h"
+#include "send_platform.h"
 
 namespace {
 

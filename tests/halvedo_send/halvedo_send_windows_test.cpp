@@ -352,20 +352,22 @@ TEST(StandardInput, APipeWhoseWriterClosedItIsTheEndOfTheInput) {
 // Beside an api_com.dll whose com_send raises a structured exception or throws a C++ one at
 // line 101: the results of the 100 before it (each written as its call returned) are on
 // standard error, then which line it was and why, and halvedo-send ends with the exception's
-// code as its status (a C++ exception: std::terminate's abort, 3). (A stack overflow is not among them: Wine 8 ends such a process
+// code as its status; a C++ exception, after the run time's words for it, with
+// std::terminate's abort, 3. (A stack overflow is not among them: Wine 8 ends such a process
 // without calling any handler.)
 TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
   const std::wstring library = kTests + L"raising_api_com\\Halvedo.dll";
   const struct {
     const wchar_t *line;
     DWORD code;
-    const char *why;  // what follows "halvedo-send: line 101: not sent: "
+    const char *said;  // what follows the results
   } cases[] = {
-      {L"\"raise 0xC0000017\"", 0xC0000017, "the library raised exception 0xC0000017 \\(no memory"},
-      {L"\"raise 0xE0C0FFEE\"", 0xE0C0FFEE, "the library raised exception 0xE0C0FFEE"},
+      {L"\"raise 0xC0000017\"", 0xC0000017,
+       "halvedo-send: line 101: not sent: the library raised exception 0xC0000017 \\(no memory"},
+      {L"\"raise 0xE0C0FFEE\"", 0xE0C0FFEE, "halvedo-send: line 101: not sent: the library raised exception 0xE0C0FFEE"},
       {L"\"access violation\"", 0xC0000005,
-       "the library raised exception 0xC0000005 \\(access violation writing address 0x0*10\\)"},
-      {L"throw", 3, "the library's call ended in abort\\(\\): std::terminate's, when com_send threw a C\\+\\+ exception"},
+       "halvedo-send: line 101: not sent: the library raised exception 0xC0000005 \\(access violation writing address 0x0*10\\)"},
+      {L"throw", 3, "terminate called after throwing an instance of"},
   };
   std::wstring before;
   std::string results;
@@ -381,7 +383,7 @@ TEST(FailureInTheCall, TheResultsSoFarThenTheLineAndTheExceptionAreWritten) {
                                 << c.code << std::dec << "; standard error was " << got.err;
     const std::size_t at = got.err.find(results);
     EXPECT_NE(at, std::string::npos) << name << ": the results of lines 1 to 100 are not in " << got.err;
-    const std::string said = "halvedo-send: line 101: not sent: " + std::string(c.why);
+    const std::string said = c.said;
     EXPECT_TRUE(testing::internal::RE::PartialMatch(at == std::string::npos ? "" : got.err.substr(at + results.size()), said))
         << name << ": after the results standard error lacks \"" << said << "\": " << got.err;
     EXPECT_EQ(got.err.find("line 102"), std::string::npos) << name << ": went on after line 101: " << got.err;

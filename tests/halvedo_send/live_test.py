@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """halvedo-send while it runs: each line goes out as soon as its end has arrived (a pipe held
-open, a terminal), a failure ends it at once on endless input, an interrupt leaves its results
+open, a terminal), a failure ends it at once on endless input, and so does a NUL byte or a line
+too long to send, in bounded memory; on Windows a console's Ctrl-Z line ends typed input, whose
+characters are converted as a TEXT's are; an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
 finished (a second one ends it at once; one ignored at the start stays ignored), a read error
 inside a line sends no part of it, and its progress line on a terminal.
@@ -102,6 +104,43 @@ def the_program(process):
             return pid
     return process.pid
 
+MIB = 1 << 20
+LONGEST_LINE = (1 << 31) - 1 - 162  # the longest text the library frames: 162 + n fits in 32 bits
+
+
+def peak_memory(pid):
+    """The most memory `pid` has held so far (its VmHWM), in bytes; 0 once it is gone."""
+    try:
+        for line in read(f"/proc/{pid}/status").splitlines():
+            if line.startswith(b"VmHWM:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def run_within(arguments, stdin, bound, seconds=WAIT, **streams):
+    """Runs the program with `stdin`, ended when it holds more than `bound` bytes of memory:
+    its exit status (or "held more than the bound") and the most memory seen held."""
+    p = start(arguments, stdin=stdin, **streams)
+    pid, peak, status = the_program(p), 0, None
+    end = time.monotonic() + seconds
+    while status is None:
+        if pid == p.pid:  # an emulator's program may start as a process of its own
+            pid = the_program(p)
+        done, code, usage = os.wait4(p.pid, os.WNOHANG)
+        if done:  # the child's own peak, which a poll may have missed
+            p.returncode = status = os.waitstatus_to_exitcode(code)
+            peak = max(peak, usage.ru_maxrss * 1024)
+            break
+        peak = max(peak, peak_memory(pid))
+        if peak > bound or time.monotonic() > end:
+            status = f"held {peak // MIB} MiB, more than {bound // MIB} MiB" if peak > bound else "still running"
+            p.kill()
+            p.wait()
+        time.sleep(0.01)
+    return status, peak
+
 
 def lines_go_out_as_they_arrive(work):
     """A pipe held open: the first line is sent and its result shown before any more comes."""
@@ -180,6 +219,49 @@ def a_failure_ends_endless_input_at_once(work):
                     rb"and )?the rest of standard input was not read", log) is not None and
           b"line 2: " not in log,
           f"status {status}, standard error {log[:300]!r}")
+
+
+def a_nul_byte_is_refused_as_it_is_read(work):
+    """Endless NUL bytes: refused at once, in the memory of a read, not held until an LF."""
+    name = "a_nul_byte_is_refused_as_it_is_read"
+    err = os.path.join(work, "nul.err")
+    with open("/dev/zero", "rb") as zero, open(err, "wb") as e:
+        status, peak = run_within([], zero, 256 * MIB, stdout=subprocess.DEVNULL, stderr=e)
+    log = read(err)
+    if check(name, status == 1 and log.startswith(b"halvedo-send: line 1 holds a NUL byte at offset 0: not sent"),
+             f"status {status}, most memory held {peak // MIB} MiB; standard error {log[:300]!r}"):
+        print(f"     most memory held: {peak // MIB} MiB")
+
+
+def a_line_too_long_to_send_is_refused_without_the_rest(work):
+    """An endless line: refused once it is longer than the library can frame, holding no more
+    memory than that much of it (and the copy a growth of the buffer makes), not the input."""
+    name = "a_line_too_long_to_send_is_refused_without_the_rest"
+    err = os.path.join(work, "too_long.err")
+    reader, writer = os.pipe()
+    stop = threading.Event()
+
+    def endless():
+        block = b"x" * MIB
+        try:
+            while not stop.is_set():
+                os.write(writer, block)
+        except OSError:  # the program has gone, and the pipe with it
+            pass
+    feeder = threading.Thread(target=endless)
+    feeder.start()
+    with open(err, "wb") as e:
+        status, peak = run_within([], reader, LONGEST_LINE + LONGEST_LINE // 4, seconds=4 * WAIT,
+                                  stdout=subprocess.DEVNULL, stderr=e)
+    os.close(reader)
+    stop.set()
+    feeder.join()
+    os.close(writer)
+    log = read(err)
+    check(name, status == 1 and log == b"halvedo-send: line 1 is too long to send: not sent\n"
+          b"halvedo-send: stopped at line 1: the rest of standard input was not read\n",
+          f"status {status}, most memory held {peak // MIB} MiB; standard error {log[:300]!r}")
+    print(f"     most memory held: {peak // MIB} MiB, for a line of {LONGEST_LINE // MIB} MiB")
 
 
 INTERRUPTED = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
@@ -402,6 +484,30 @@ def a_second_interrupt_ends_it_at_once(work, sig):
           f"standard error ends {log[-300:]!r}")
     check(name, log == expected, f"standard error holds {len(log)} bytes, expected {len(expected)}: "
           f"it begins {log[:60]!r} and ends {log[-200:]!r}, expected to end {expected[-200:]!r}")
+
+
+def a_failed_write_going_on_says_what_sent_means(work):
+    """--keep-going, and the port's reader goes after line 1: line 2's -4 says that the lines
+    reported sent may not all have reached the device, as a stop would."""
+    name = "a_failed_write_going_on_says_what_sent_means"
+    fifo, err = os.path.join(work, "gone_reader.port"), os.path.join(work, "gone_reader.err")
+    os.mkfifo(fifo)
+    port = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    with open(err, "wb") as e:
+        p = start(["--keep-going"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=e,
+                  env=environment(API_COM_PORT=fifo))
+    p.stdin.write(b"a\n")
+    p.stdin.flush()
+    arrived = check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}")
+    os.close(port)  # the device goes, with what it had not read
+    p.stdin.write(b"b\n")
+    p.stdin.close()
+    status = ended(p)
+    log = read(err)
+    said = (b"line 2: result -4: cannot write to " + fifo.encode() + b": Broken pipe; the lines reported "
+            b"sent may not all have reached the device, unless API_COM_DRAIN=1 on a port that reports "
+            b"its queue\n")
+    check(name, not arrived or (status == 1 and said in log), f"status {status}, standard error {log!r}")
 
 
 def a_second_interrupt_ends_a_run_whose_standard_error_nobody_reads(work):
@@ -671,7 +777,60 @@ def words_beyond_ascii_reach_a_terminal_as_written(work):
           f"status {status}, the terminal showed {bytes(shown)!r}, expected 'cannot open {port}' in UTF-8")
 
 
-cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once]
+def typed_at_a_console(arguments, keys, work, name):
+    """Runs the program under Wine with a console on a pseudo-terminal, types each of `keys`
+    (Enter ends each) once the result of the line before shows (at once after a Ctrl-Z): its
+    status, standard output, what the console showed."""
+    out = os.path.join(work, f"{name}.out")
+    master, slave = pty.openpty()
+    # Raw from the start, as Wine's console sets it once it runs: keys typed before then are not
+    # changed (Enter's CR to LF) or taken (Ctrl-Z, the terminal's suspend) on the way.
+    tty.setraw(slave)
+    with open(out, "wb") as o:
+        p = subprocess.Popen(["wine", PROGRAM] + arguments, env=environment(), stdin=slave, stdout=o,
+                             stderr=slave)
+    os.close(slave)
+    shown = bytearray()
+    for count, key in enumerate(keys):
+        if count > 0 and keys[count - 1] != b"\x1a" and not wait_for(lambda: shown.extend(read_some(master, 0.05)) or
+                                      f"line {count}: result".encode() in shown):
+            break
+        os.write(master, key + b"\r")
+    status = ended(p)
+    while chunk := read_some(master, 1):
+        shown.extend(chunk)
+    os.close(master)
+    return status, read(out), bytes(shown)
+
+
+def a_typed_line_of_ctrl_z_ends_the_input(work):
+    """Windows: a console line that is Ctrl-Z alone ends the input, as a file's end; the lines
+    typed before it went out, and nothing after it does."""
+    name = "a_typed_line_of_ctrl_z_ends_the_input"
+    status, out, shown = typed_at_a_console([], [b"one", b"\x1a", b"not sent"], work, "ctrl_z")
+    check(name, status == 0 and out == framed(b"one"),
+          f"status {status}, standard output {out!r}; the console showed {shown!r}")
+
+
+def typed_text_goes_out_as_a_texts_does(work):
+    """Windows: a typed line's characters go out in the ANSI code page, as the same TEXT given
+    as an argument does, or in the one --code-page names; never in the console's own."""
+    name = "typed_text_goes_out_as_a_texts_does"
+    word = "gr\u00fc\u00dfe"
+    as_argument = subprocess.run(["wine", PROGRAM, word], env=environment(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=WAIT).stdout
+    for arguments, expected in [([], as_argument), (["--code-page", "65001"], framed(word.encode()))]:
+        status, out, shown = typed_at_a_console(arguments, [word.encode(), b"\x1a"], work, "converted")
+        check(name, status == 0 and out == expected and out != framed(b"gr\x81\xe1e"),
+              f"{arguments}: status {status}, standard output {out!r}, expected {expected!r}; "
+              f"the console showed {shown!r}")
+
+
+cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once, a_nul_byte_is_refused_as_it_is_read]
+if WINDOWS:  # typed at a console, which Wine makes of a terminal
+    cases += [a_typed_line_of_ctrl_z_ends_the_input, typed_text_goes_out_as_a_texts_does]
+elif not WITH_TSAN:  # whose shadow of 2 GiB read would be four times that
+    cases.append(a_line_too_long_to_send_is_refused_without_the_rest)
 cases.append(words_beyond_ascii_reach_a_terminal_as_written)
 # Wine turns SIGINT into Ctrl-C for the program; SIGTERM and SIGHUP end it unseen.
 # The part of a line read: one byte, or more ("1 byte ... was", "2 bytes ... were").
@@ -688,7 +847,8 @@ if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console 
               results_begin_at_the_start_of_the_line, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
               an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines,
-              a_non_blocking_standard_input_is_read_on]
+              a_non_blocking_standard_input_is_read_on,
+              a_failed_write_going_on_says_what_sent_means]
     # Under an emulator standard output passes through run-capped's pipe, which takes more
     # than a Windows command line can hold: no TEXT is held in its write there.
     cases.append(an_interrupt_while_texts_are_sent_says_how_many_were_not)

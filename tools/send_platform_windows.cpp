@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "api_com.h"
 #include "code_page_windows.h"
-#include "library.h"
+#include "send_platform.h"
 
 // The C run time's own split of the wide command line (msvcrt.dll exports it): the rules that
 // made the narrow argv, without its loss of what the ANSI code page cannot hold.
@@ -55,7 +55,7 @@ std::string system_message(DWORD code) {
 // `wide` in `code_page`, exactly: false when a character has no byte there, or would go out as
 // another one (a best fit, the default character). Code pages differ in the flags they take,
 // so the bytes are also converted back and compared.
-bool convert_exactly(const std::wstring &wide, UINT code_page, std::string &bytes) {
+bool encode_exactly(const std::wstring &wide, UINT code_page, std::string &bytes) {
   bytes.clear();
   if (wide.empty()) return true;
   const bool unicode = code_page == CP_UTF8 || code_page == 54936;  // every character has bytes
@@ -80,7 +80,7 @@ std::string first_unconvertible(const std::wstring &wide, UINT code_page) {
   for (std::size_t i = 0; i < wide.size(); ++i) {
     const bool pair = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1]);
     std::string bytes;
-    if (convert_exactly(wide.substr(i, pair ? 2 : 1), code_page, bytes)) {
+    if (encode_exactly(wide.substr(i, pair ? 2 : 1), code_page, bytes)) {
       i += pair;
       continue;
     }
@@ -116,26 +116,25 @@ std::wstring full_path(const std::wstring &path) {
   return full.empty() ? path : full;
 }
 
-// The machine a PE image was built for (IMAGE_FILE_MACHINE_*), 0 when the file is none, and
-// whether it is a DLL rather than a program.
+// The machine a PE file was built for (IMAGE_FILE_MACHINE_*), 0 when it is none, and whether
+// it is a DLL rather than a program: from its headers, in its first 4 KiB.
 WORD pe_machine(const std::wstring &path, bool *is_dll = nullptr) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
-  IMAGE_DOS_HEADER dos{};
-  IMAGE_FILE_HEADER header{};
+  char head[4096];
   DWORD got = 0;
-  DWORD signature = 0;
-  if (ReadFile(file, &dos, sizeof dos, &got, nullptr) && got == sizeof dos &&
-      dos.e_magic == IMAGE_DOS_SIGNATURE &&
-      SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-      ReadFile(file, &signature, sizeof signature, &got, nullptr) && got == sizeof signature &&
-      signature == IMAGE_NT_SIGNATURE && ReadFile(file, &header, sizeof header, &got, nullptr) &&
-      got == sizeof header) {
-  } else {
-    header.Machine = 0;
-  }
+  if (!ReadFile(file, head, sizeof head, &got, nullptr)) got = 0;
   CloseHandle(file);
+  IMAGE_DOS_HEADER dos;
+  IMAGE_FILE_HEADER header;
+  if (got < sizeof dos) return 0;
+  std::memcpy(&dos, head, sizeof dos);
+  const LONG at = dos.e_lfanew;
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || at < 0 || at + 4 + sizeof header > got ||
+      std::memcmp(head + at, "PE\0\0", 4) != 0)
+    return 0;
+  std::memcpy(&header, head + at + 4, sizeof header);
   if (is_dll != nullptr) *is_dll = (header.Characteristics & IMAGE_FILE_DLL) != 0;
   return header.Machine;
 }
@@ -156,7 +155,7 @@ constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
 
 // Where the loader takes the library's api_com.dll from: beside the library, beside this
 // program, the system folders, PATH (never the current folder). Empty when none is there.
-std::wstring import_of(const std::wstring &library) {
+std::wstring find_api_com(const std::wstring &library) {
   wchar_t system[MAX_PATH], windows[MAX_PATH];
   std::wstring folders = library.substr(0, library.find_last_of(L"\\/") + 1) + L";" + program_folder();
   if (GetSystemDirectoryW(system, MAX_PATH)) folders += std::wstring(L";") + system;
@@ -172,46 +171,39 @@ std::wstring import_of(const std::wstring &library) {
   return found;
 }
 
-// Error 193: the library, or the api_com.dll it imports, is no DLL for this process. Says which
-// and why; the system's own text for it has a "%1" in place of the file.
-std::string bad_format(const std::wstring &library) {
-  std::wstring file = library;
+// Why `library` did not load with `code`. For 193 (no DLL for this process) and 126 (a module
+// not found, as one of the other width may be passed over), the file at fault: the library,
+// or the api_com.dll it imports, of the other width, no DLL, or missing. The system's own text
+// for 193 has a "%1" in place of the file.
+std::string load_failure(const std::wstring &library, DWORD code) {
+  const std::string cannot = "cannot load " + utf8_of(library) + ": ";
+  const bool found = GetFileAttributesW(library.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (code != ERROR_BAD_EXE_FORMAT && (code != ERROR_MOD_NOT_FOUND || !found))
+    return cannot + system_message(code);
   std::string which = "it";
   bool is_dll = false;
-  WORD machine = pe_machine(file, &is_dll);
-  if (machine == kOwnMachine) {  // then its import is the one of the wrong kind
-    file = import_of(library);
-    if (file.empty()) return "error 193, and no api_com.dll was found to say why";
-    machine = pe_machine(file, &is_dll);
-    which = "the api_com.dll it imports, " + utf8_of(file) + ",";
+  WORD machine = pe_machine(library, &is_dll);
+  if (machine == kOwnMachine || code == ERROR_MOD_NOT_FOUND) {  // then its import is at fault
+    const std::wstring import = find_api_com(library);
+    if (import.empty() && code == ERROR_BAD_EXE_FORMAT)
+      return cannot + "error 193, and no api_com.dll was found to say why";
+    if (import.empty())
+      return cannot + "it was found, but a DLL it needs was not: api_com.dll, the communications "
+             "library. Put one beside " + utf8_of(library) +
+             " or on the DLL search path (the zip's try folder holds a reference one).";
+    machine = pe_machine(import, &is_dll);
+    if (code == ERROR_MOD_NOT_FOUND && (machine == 0 || machine == kOwnMachine))
+      return cannot + "it was found, but a DLL it needs was not (" + system_message(code) + ")";
+    which = "the api_com.dll it imports, " + utf8_of(import) + ",";
   }
   const char *width = width_of(machine);
-  if (machine == 0) return which + " is no DLL (error 193)";
+  if (machine == 0) return cannot + which + " is no DLL (error 193)";
   if (width == nullptr || machine == kOwnMachine)
-    return which + " is no DLL this program can load (error 193)";
-  if (!is_dll) return which + " is a " + width + " program, not a DLL (error 193)";
-  return which + " is a " + width + " DLL, and this halvedo-send is " + width_of(kOwnMachine) +
+    return cannot + which + " is no DLL this program can load (error 193)";
+  if (!is_dll) return cannot + which + " is a " + width + " program, not a DLL (error 193)";
+  return cannot + which + " is a " + width + " DLL, and this halvedo-send is " + width_of(kOwnMachine) +
          ": use DLLs of the " + width_of(kOwnMachine) + " build (the " +
          (kOwnMachine == IMAGE_FILE_MACHINE_I386 ? "win32" : "win64") + " zip)";
-}
-
-// Error 126 means a module was not found: the library itself, or a DLL it imports. When the
-// library is there, name the import that is missing, which is what the user must supply.
-std::string load_failure(const std::wstring &library, DWORD code) {
-  const std::string name = utf8_of(library);
-  if (code == ERROR_BAD_EXE_FORMAT) return "cannot load " + name + ": " + bad_format(library);
-  std::string message = "cannot load " + name + ": " + system_message(code);
-  if (code != ERROR_MOD_NOT_FOUND) return message;
-  if (GetFileAttributesW(library.c_str()) == INVALID_FILE_ATTRIBUTES) return message;
-  // One of the other width may be passed over as none.
-  const std::wstring import = import_of(library);
-  const WORD machine = import.empty() ? 0 : pe_machine(import);
-  if (machine != 0 && machine != kOwnMachine) return "cannot load " + name + ": " + bad_format(library);
-  message = "cannot load " + name + ": it was found, but a DLL it needs was not";
-  if (import.empty())
-    return message + ": api_com.dll, the communications library. Put one beside " + name +
-           " or on the DLL search path (the zip's try folder holds a reference one).";
-  return message + " (" + system_message(code) + ")";
 }
 
 // Interrupts. The console's handler runs on a thread of its own; it hands the first one over
@@ -231,13 +223,70 @@ HANDLE read_asked = nullptr, read_done = nullptr;
 char *read_buffer = nullptr;
 DWORD read_size = 0, read_got = 0, read_error = 0;
 
+// A console is read as characters (ReadConsoleW): ReadFile would give its OEM code page's
+// bytes, and a line of Ctrl-Z as the byte 0x1A or as nothing, as the console's host has it.
+bool typed = false;
+UINT typed_code_page = 0;
+wchar_t typed_read[4096];
+std::wstring typed_held;      // a high surrogate whose low one is still to come
+std::string typed_bytes;      // converted, not yet handed over
+std::string typed_refusal;    // why the line being typed cannot be sent
+bool typed_at_line_start = true, typed_ended = false;
+constexpr long kNothingYet = -4;  // a read gave no whole character yet: read again
+
 DWORD WINAPI reader(void *) {
   for (;;) {
     WaitForSingleObject(read_asked, INFINITE);
     read_got = 0;
-    read_error = ReadFile(input, read_buffer, read_size, &read_got, nullptr) ? 0 : GetLastError();
+    const BOOL read = typed ? ReadConsoleW(input, typed_read, sizeof typed_read / sizeof *typed_read,
+                                           &read_got, nullptr)
+                            : ReadFile(input, read_buffer, read_size, &read_got, nullptr);
+    read_error = read ? 0 : GetLastError();
     SetEvent(read_done);
   }
+}
+
+// The characters of a console read, line by line, into typed_bytes in the code page a TEXT
+// goes out in: a line with a character that has no byte there is refused, and a line of Ctrl-Z
+// alone is the end.
+void encode_typed(const wchar_t *text, DWORD size) {
+  std::wstring wide = typed_held + std::wstring(text, size);
+  typed_held.clear();
+  if (!wide.empty() && IS_HIGH_SURROGATE(wide.back())) {
+    typed_held = wide.back();
+    wide.pop_back();
+  }
+  for (std::size_t begin = 0; begin < wide.size() && !typed_ended && typed_refusal.empty();) {
+    const std::size_t lf = wide.find(L'\n', begin);
+    const std::size_t end = lf == wide.npos ? wide.size() : lf + 1;
+    const std::wstring line = wide.substr(begin, end - begin);
+    if (typed_at_line_start && (line == L"\x1a\r\n" || line == L"\x1a\n")) {
+      typed_ended = true;
+      break;
+    }
+    std::string bytes;
+    if (encode_exactly(line, typed_code_page, bytes)) {
+      typed_bytes += bytes;
+    } else {
+      typed_refusal = "holds " + first_unconvertible(line, typed_code_page) +
+                      ", which has no byte in code page " + std::to_string(typed_code_page);
+    }
+    typed_at_line_start = lf != wide.npos;
+    begin = end;
+  }
+}
+
+// What a console read gave, at most `size` bytes of it: the number, 0 at the end, or
+// kInputRefused.
+long take_typed(char *buffer, std::size_t size) {
+  if (!typed_bytes.empty()) {
+    const std::size_t count = typed_bytes.size() < size ? typed_bytes.size() : size;
+    typed_bytes.copy(buffer, count);
+    typed_bytes.erase(0, count);
+    return static_cast<long>(count);
+  }
+  if (!typed_refusal.empty()) return kInputRefused;
+  return typed_ended ? 0 : kNothingYet;
 }
 
 // Failures in the library's call: the handlers below run on the failing thread, maybe on the
@@ -251,7 +300,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER earlier_filter = nullptr;
 constexpr DWORD kGccException = 0x20474343;
 
 // What a code means, for those that a call of a library may raise; null for the others.
-const char *meaning_of_exception(DWORD code) {
+const char *exception_name(DWORD code) {
   switch (code) {
     case STATUS_NO_MEMORY:
       return "no memory: too little left for the library's line, or com_send ran out";
@@ -259,16 +308,7 @@ const char *meaning_of_exception(DWORD code) {
     case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
     case EXCEPTION_IN_PAGE_ERROR: return "a page of memory could not be read in";
     case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
     case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
-    case EXCEPTION_INT_OVERFLOW: return "integer overflow";
-    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "array bounds exceeded";
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO: case EXCEPTION_FLT_INVALID_OPERATION: case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_UNDERFLOW: case EXCEPTION_FLT_INEXACT_RESULT: case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_STACK_CHECK: return "floating-point error";
-    case EXCEPTION_BREAKPOINT: return "breakpoint";
-    case EXCEPTION_NONCONTINUABLE_EXCEPTION: return "a handler resumed a non-continuable exception";
     case 0xC0000374: return "heap corruption";
     case 0xE06D7363: return "a C++ exception of Visual C++ that no catch took";
     case kGccException: return "a C++ exception of g++ that no catch took";
@@ -300,12 +340,12 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *pointers) {
   const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
   const DWORD code = record->ExceptionCode;
   // A g++ C++ exception is left to the run time, which goes on to std::terminate, whose
-  // message names it, and abort() (on_abort).
+  // message names it, and abort(): status 3, the results so far above it.
   const bool gcc_throw = (code & 0x20FFFFFF) == kGccException && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE);
   if (!gcc_throw) {
     char why[160];
     char *at = add_hex(add_text(why, "the library raised exception "), code, 8);
-    if (const char *meaning = meaning_of_exception(code)) {
+    if (const char *meaning = exception_name(code)) {
       at = add_text(add_text(at, " ("), meaning);
       if (code == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
         const ULONG_PTR kind = record->ExceptionInformation[0];
@@ -319,14 +359,6 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *pointers) {
     if (report_failure(why)) TerminateProcess(GetCurrentProcess(), code);
   }
   return earlier_filter != nullptr ? earlier_filter(pointers) : EXCEPTION_CONTINUE_SEARCH;
-}
-
-// abort() raises SIGABRT first, in whichever module called it, through the one msvcrt.dll.
-void on_abort(int) {
-  if (report_failure("the library's call ended in abort(): std::terminate's, when com_send threw "
-                     "a C++ exception that no catch here can take (the run time's words above "
-                     "name it)"))
-    TerminateProcess(GetCurrentProcess(), 3);
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
@@ -361,7 +393,7 @@ bool command_line(int, char **, std::vector<std::string> &arguments, std::string
     error = "cannot read the command line";
     return false;
   }
-  for (int i = 1; i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string utf8;
     if (!to_utf8(wide[i], lstrlenW(wide[i]), utf8)) {
       error = "argument " + std::to_string(i) + " is no text: it holds half a UTF-16 surrogate pair";
@@ -375,24 +407,24 @@ bool command_line(int, char **, std::vector<std::string> &arguments, std::string
 bool code_page_usable(unsigned code_page, std::string &error) {
   std::string bytes;
   if (code_page > 65535 || !IsValidCodePage(code_page) ||
-      !convert_exactly(L"A", code_page, bytes)) {
+      !encode_exactly(L"A", code_page, bytes)) {
     error = "code page " + std::to_string(code_page) + " is not one this system converts to";
     return false;
   }
   return true;
 }
 
-bool text_bytes(const std::string &argument, unsigned code_page, std::string &bytes,
+bool encode_text(const std::string &argument, unsigned code_page, std::string &bytes,
                 std::string &error) {
   const UINT target = code_page != 0 ? code_page : GetACP();
   const std::wstring wide = to_wide(argument);
-  if (convert_exactly(wide, target, bytes)) return true;
+  if (encode_exactly(wide, target, bytes)) return true;
   error = first_unconvertible(wide, target) + " has no byte in code page " + std::to_string(target) +
           (code_page == 0 ? ", the ANSI code page; --code-page N names another" : "");
   return false;
 }
 
-ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
+ComSend_Str_fn load_library(const std::string &path, std::string &error) {
   // The library's imports are looked for beside it, beside this program, in the system
   // folders and on PATH, but never in the current folder, where anyone may have left a DLL of
   // that name: a folder set here takes the current one's place. (An empty one would do as much
@@ -421,7 +453,7 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   return send;
 }
 
-std::string api_com_reason() {
+bool api_com_reason(std::string &reason) {
   // The api_com.dll the library imports, already loaded with it.
   using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
   const HMODULE api_com = GetModuleHandleA("api_com.dll");
@@ -429,15 +461,16 @@ std::string api_com_reason() {
                               ? reinterpret_cast<LastError>(reinterpret_cast<void *>(
                                     GetProcAddress(api_com, "api_com_last_error")))
                               : nullptr;
+  if (last_error == nullptr) return false;
   char text[2048];
-  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
   // In the ANSI code page (FormatMessageA's words, the port's name as the narrow environment
   // holds it); this program writes UTF-8.
-  return utf8_of(to_wide(text, CP_ACP));
+  reason = last_error(text, sizeof text) > 0 ? utf8_of(to_wide(text, CP_ACP)) : "";
+  return true;
 }
 
 // A COM port's rights are no group's to join.
-std::string port_access_hint(const std::string &) { return std::string(); }
+std::string group_hint(const std::string &) { return std::string(); }
 
 bool stderr_is_console() {
   DWORD mode = 0;
@@ -449,7 +482,18 @@ bool stdin_is_console() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+void set_input_code_page(unsigned code_page) {
+  DWORD mode = 0;
+  input = GetStdHandle(STD_INPUT_HANDLE);
+  typed = GetConsoleMode(input, &mode) != 0;
+  typed_code_page = code_page != 0 ? code_page : GetACP();
+}
+
 long read_input(char *buffer, std::size_t size) {
+  if (typed) {
+    const long got = take_typed(buffer, size);
+    if (got != kNothingYet) return got;
+  }
   if (read_asked == nullptr) {
     // Both events before the thread, which waits on the one and sets the other.
     HANDLE asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -481,15 +525,28 @@ long read_input(char *buffer, std::size_t size) {
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       // A read that ended as the interrupt came: its bytes are the caller's to count.
-      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0)
-        return static_cast<long>(read_got);
+      if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0) {
+        if (!typed) return static_cast<long>(read_got);
+        encode_typed(typed_read, read_got);
+        if (!typed_bytes.empty()) return take_typed(buffer, size);
+      }
       return kInputInterrupted;
     }
     if (woke != WAIT_OBJECT_0 + 1) {
       read_error = GetLastError();
       return kInputFailed;
     }
-    if (read_error == 0) return static_cast<long>(read_got);  // 0: the end (a console's Ctrl-Z)
+    if (read_error == 0 && typed && read_got > 0) {
+      encode_typed(typed_read, read_got);
+      const long got = take_typed(buffer, size);
+      if (got != kNothingYet) return got;
+      continue;
+    }
+    // Nothing read from a console: the end as Windows' ReadFile has it, or Ctrl-C's cut, whose
+    // handler may not have run yet.
+    if (read_error == 0 && typed && WaitForSingleObject(interrupt_event, 100) == WAIT_OBJECT_0)
+      return kInputInterrupted;
+    if (read_error == 0) return static_cast<long>(read_got);  // 0: the end
     // Ctrl-C cuts a console's read short with nothing read: its handler is on the way.
     if (read_error == ERROR_OPERATION_ABORTED && read_got == 0) continue;
     if (read_error == ERROR_BROKEN_PIPE) return 0;  // the pipe's writer is done
@@ -497,7 +554,7 @@ long read_input(char *buffer, std::size_t size) {
   }
 }
 
-std::string input_error() { return system_message(read_error); }
+std::string input_error() { return typed_refusal.empty() ? system_message(read_error) : typed_refusal; }
 
 namespace {
 // A piece of UTF-8 to standard error. A console reads WriteFile's bytes in its own code page
@@ -519,7 +576,7 @@ void write_piece(HANDLE error, bool console, const char *piece, DWORD size) {
 // on the stack: no lock and no heap (the run time's text mode takes both), so that a failure's
 // handler may write too, on the last of a thread's stack or with the heap's lock held. A piece
 // ends between characters, never inside one's UTF-8 bytes.
-void write_error_output(const char *text, std::size_t size) {
+void write_stderr(const char *text, std::size_t size) {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode;
   const bool console = GetConsoleMode(error, &mode) != 0;
@@ -537,7 +594,7 @@ void write_error_output(const char *text, std::size_t size) {
   if (filled > 0) write_piece(error, console, piece, filled);
 }
 
-void hold_standard_streams() {}  // a handle the library opens is never taken for one of them
+void reopen_closed_stderr() {}  // a handle the library opens is never taken for one of them
 
 void watch_interrupts(void (*first)()) {
   on_first_interrupt = first;
@@ -548,7 +605,7 @@ void watch_interrupts(void (*first)()) {
 
 bool interrupted() { return InterlockedCompareExchange(&interrupted_flag, 0, 0) != 0; }
 
-void wait_for_the_interrupts_notice() {  // Sleep(1) may take a timer tick, 15.6 ms
+void wait_for_notice() {  // Sleep(1) may take a timer tick, 15.6 ms
   const ULONGLONG until = GetTickCount64() + 1000;
   while (InterlockedCompareExchange(&notice_pending, 0, 0) != 0 && GetTickCount64() < until)
     Sleep(1);
@@ -556,7 +613,7 @@ void wait_for_the_interrupts_notice() {  // Sleep(1) may take a timer tick, 15.6
 
 // TerminateProcess, as for the second interrupt: every result is written already, and
 // ExitProcess would first stop the reader's thread inside its ReadFile and detach every DLL,
-// which under Wine on a loaded machine was seen to end the program by SIGKILL instead (137).
+// with the other threads stopped wherever they were.
 [[noreturn]] void end_interrupted() {
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   ExitProcess(STATUS_CONTROL_C_EXIT);  // not reached: a process may always end itself
@@ -568,5 +625,4 @@ void watch_failures(bool (*report)(const char *)) {
   ULONG guarantee = 16 * 1024;
   SetThreadStackGuarantee(&guarantee);
   earlier_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
-  std::signal(SIGABRT, on_abort);
 }

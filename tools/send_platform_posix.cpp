@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "api_com.h"
-#include "library.h"
+#include "send_platform.h"
 
 namespace {
 // This program's folder, with its slash; empty when it cannot be told.
@@ -49,7 +49,7 @@ std::atomic<int> notice_pending{0};       // its handler is writing its notice
 static_assert(std::atomic<int>::is_always_lock_free);
 int wake[2] = {-1, -1};  // a byte is written at the interrupt, so a wait for input ends
 int read_errno = 0;
-void *loaded_library = nullptr;  // the library load_com_send_str loaded
+void *loaded_library = nullptr;  // the library load_library loaded
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 bool handled[3] = {};  // those of kInterrupts that were not ignored at the start
 void (*on_first_interrupt)() = nullptr;
@@ -72,7 +72,7 @@ void on_interrupt(int signal_number) {
 }  // namespace
 
 bool command_line(int argc, char **argv, std::vector<std::string> &arguments, std::string &) {
-  arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  arguments.assign(argv, argv + argc);
   return true;
 }
 
@@ -82,12 +82,12 @@ bool code_page_usable(unsigned, std::string &error) {
   return false;
 }
 
-bool text_bytes(const std::string &argument, unsigned, std::string &bytes, std::string &) {
+bool encode_text(const std::string &argument, unsigned, std::string &bytes, std::string &) {
   bytes = argument;
   return true;
 }
 
-ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
+ComSend_Str_fn load_library(const std::string &path, std::string &error) {
   // A path, as on the command line: dlopen would look a bare name up on the library path.
   const std::string file = path.empty() ? default_library()
                            : path.find('/') == std::string::npos ? "./" + path : path;
@@ -118,22 +118,23 @@ ComSend_Str_fn load_com_send_str(const std::string &path, std::string &error) {
   return send;
 }
 
-std::string api_com_reason() {
+bool api_com_reason(std::string &reason) {
   // Looked up among the library's dependencies: the libapi_com.so it loaded, whichever that is.
   using LastError = std::int32_t(API_COM_CALL *)(char *, std::int32_t);
   const auto last_error = loaded_library != nullptr ? reinterpret_cast<LastError>(dlsym(
                                                           loaded_library, "api_com_last_error"))
                                                     : nullptr;
+  if (last_error == nullptr) return false;
   char text[2048];
-  if (last_error == nullptr || last_error(text, sizeof text) <= 0) return std::string();
-  return text;
+  reason = last_error(text, sizeof text) > 0 ? text : "";
+  return true;
 }
 
 // Asked of the port itself, not read from the reason's words; api_com opens it for writing.
 // No group helps root, a port whose group may not read and write it, or a name that is no
 // device's (a file; in a folder this user may not search, stat fails). A link, as
 // /dev/serial/by-id/ names a port, is followed to its device.
-std::string port_access_hint(const std::string &port) {
+std::string group_hint(const std::string &port) {
   struct stat device {};
   if (port.empty() || geteuid() == 0 || access(port.c_str(), W_OK) == 0 || errno != EACCES ||
       stat(port.c_str(), &device) != 0 || !S_ISCHR(device.st_mode) ||
@@ -147,6 +148,8 @@ std::string port_access_hint(const std::string &port) {
 bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }
 
 bool stdin_is_console() { return isatty(STDIN_FILENO) != 0; }
+
+void set_input_code_page(unsigned) {}
 
 long read_input(char *buffer, std::size_t size) {
   for (;;) {
@@ -166,7 +169,7 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return std::strerror(read_errno); }
 
-void write_error_output(const char *text, std::size_t size) {
+void write_stderr(const char *text, std::size_t size) {
   while (size > 0) {
     const ssize_t written = write(STDERR_FILENO, text, size);
     if (written < 0 && errno == EINTR) continue;
@@ -176,7 +179,7 @@ void write_error_output(const char *text, std::size_t size) {
   }
 }
 
-void hold_standard_streams() {
+void reopen_closed_stderr() {
   if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0 && null != STDERR_FILENO) {  // a standard stream before it closed too: stays so
@@ -220,7 +223,7 @@ void watch_interrupts(void (*first)()) {
 
 bool interrupted() { return interrupting_signal != 0; }
 
-void wait_for_the_interrupts_notice() {
+void wait_for_notice() {
   timespec now{}, until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 1;
