@@ -91,7 +91,7 @@ TEST_F(CodePageSeamTest, ATextThatWouldGoOutAsABestFitIsRefused) {
   };
   for (const TextCase &c : cases) {
     std::string bytes, error;
-    const bool converted = text_bytes(c.text, kIso2022Jp, bytes, error);
+    const bool converted = encode_text(c.text, kIso2022Jp, bytes, error);
     if (c.bytes != nullptr) {
       EXPECT_TRUE(converted) << c.name << ": refused: " << error;
       EXPECT_EQ(bytes, c.bytes) << c.name;
