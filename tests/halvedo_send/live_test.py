@@ -137,7 +137,9 @@ def lines_go_out_as_they_arrive(work):
     p.stdin.write(b"first\n")
     p.stdin.flush()
     name = "lines_go_out_as_they_arrive"
-    check(name, wait_for(lambda: told(read(err), 1, 167) and exactly(read(out), framed(b"first"), whole=True)),
+    # Once its result is told the line is all there, but for an emulator's run, which passes
+    # standard output and error on through pipes of its own, the one after the other.
+    check(name, wait_for(lambda: told(read(err), 1, 167) and exactly(read(out), framed(b"first"), whole=not EMULATOR)),
           f"with the pipe open, its first line was not sent: out {read(out)!r}, err {read(err)!r}")
     p.stdin.write(b"second\r\n")
     p.stdin.close()
