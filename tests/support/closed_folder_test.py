@@ -6,7 +6,8 @@ the run and removed after; where nobody cannot enter that folder either, and for
 install (cmake --install reads the build tree where it is), the test is skipped by its own skip
 property, saying which folder stopped it and its mode. And closed_folder.sh, which finds that
 folder, on a table of folders.
-  closed_folder_test.py CTEST BUILD_DIR SOURCE_DIR WORK_DIR"""
+  closed_folder_test.py CTEST TESTS_BUILD_DIR SOURCE_DIR WORK_DIR
+TESTS_BUILD_DIR is the build folder of tests/, whose CTestTestfile.cmake registers them."""
 import json
 import os
 import re
@@ -15,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-ctest, build, source, work = sys.argv[1:5]
+ctest, tests_build, source, work = sys.argv[1:5]
 root = os.geteuid() == 0
 failures = 0
 
@@ -29,7 +30,12 @@ def check(name, passed, what, output=""):
 
 
 def tests():
-    listing = json.loads(subprocess.run([ctest, "--show-only=json-v1", "--test-dir", build],
+    # Listed from a copy of the tests' CTestTestfile.cmake: a ctest in the build tree itself
+    # would write its empty log over that of the ctest running this test.
+    listed = os.path.join(work, "listed")
+    os.makedirs(listed)
+    shutil.copy(os.path.join(tests_build, "CTestTestfile.cmake"), listed)
+    listing = json.loads(subprocess.run([ctest, "--show-only=json-v1", "--test-dir", listed],
                                         check=True, capture_output=True, text=True).stdout)
     found = {}
     for test in listing["tests"]:
