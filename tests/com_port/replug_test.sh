@@ -35,12 +35,17 @@ ports='
   # Writes the first line, and the others once the device has gone (and come back), as a
   # host that is idle meanwhile; the time when the line after it was written goes into WHEN.
   # The device goes once the bytes of the first line have come: a first line of another
-  # length would hold it back for ever, so once halvedo-send has told that result the next
-  # line goes anyway, and the wire shows what was wrong.
+  # length, or none, would hold it back for ever, so once halvedo-send has told another result
+  # the next line goes anyway, and the wire and the results show what was wrong.
+  cr=$(printf "\r")
+  told() {  # the first line of NAME.err, once it is whole (Windows ends it with CR LF)
+    local line
+    IFS= read -r line <"$work/$1.err" 2>/dev/null && echo "${line%"$cr"}"
+  }
   feed() {  # NAME, and what the device does before the second line: replugged or held
     echo "first line"
-    until [ -e "$work/$1.wire.${2:-replugged}" ] || { grep -q "^line 1: result " "$work/$1.err" &&
-          ! grep -Eq "^line 1: result $first_line([^0-9]|$)" "$work/$1.err"; } 2>/dev/null; do sleep 0.05; done
+    until [ -e "$work/$1.wire.${2:-replugged}" ] ||
+          { said=$(told "$1") && [ "$said" != "line 1: result $first_line" ]; }; do sleep 0.05; done
     date +%s%N >"$work/$1.when"
     echo "second line"
     echo "third line"

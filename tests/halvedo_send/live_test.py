@@ -76,8 +76,8 @@ def exactly(got, expected, whole=False):
 
 def told(log, line, result):
     """Whether standard error `log` tells line `line`'s result as `result`; another result for
-    it ends a wait for it (WrongBytes)."""
-    said = re.search(rb"^line %d: result (-?[0-9]+)\r?$" % line, log, re.M)
+    it ends a wait for it (WrongBytes). Only a whole line counts: one read may end inside it."""
+    said = re.search(rb"^line %d: result (-?[0-9]+)\r?\n" % line, log, re.M)
     if said and int(said.group(1)) != result:
         raise WrongBytes(f"line {line}: result {said.group(1).decode()}, expected {result}")
     return said is not None
