@@ -465,12 +465,15 @@ TEST(LoadCycles, UnloadingClosesThePort) {
   const rlimit low{256, limit.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const int before = open_descriptors();
-  for (int i = 0; i < 1000 && !testing::Test::HasFatalFailure(); ++i) load_send_unload(i);
+  int loads = 0;  // those whose line was sent whole: the device waits for their bytes alone
+  for (; loads < 1000 && !testing::Test::HasFatalFailure(); ++loads) load_send_unload(loads);
+  if (testing::Test::HasFatalFailure()) --loads;
   const int after = open_descriptors();
   setrlimit(RLIMIT_NOFILE, &limit);
   set_setting("API_COM_PORT", nullptr);
   EXPECT_EQ(after, before) << "descriptors open before the loads and after them";
-  EXPECT_EQ(device.received(1000 * 177).size(), 1000u * 177) << "bytes on the device";
+  EXPECT_EQ(device.received(static_cast<std::size_t>(loads) * 177).size(), 1000u * 177)
+      << "bytes on the device";
 }
 #else
 // The handles the process has open, counted by asking after each of the first values (handles

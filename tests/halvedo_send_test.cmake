@@ -131,63 +131,7 @@ run(port_named_as_taken ARGS abc ENV "API_COM_PORT= /nonexistent/halvedo-port\t"
   STDERR "^line 1: result -2: cannot open /nonexistent/halvedo-port: ${not_found}${nl}")
 run(port_too_long ARGS abc ENV API_COM_PORT=${long_port} STATUS 1
   STDERR "^line 1: result -2: API_COM_PORT is longer than any port name \\(at most 1023 bytes\\)${nl}")
-if(PLATFORM STREQUAL "posix")
-  # A port the user may not open: the system's words, and the group to join only where one
-  # helps, a character device whose group may read and write it (through a link too, as
-  # /dev/serial/by-id/ names one). Run as nobody when root, whom no mode refuses; a coverage
-  # build's counters, which nobody may not write beside the build, go to a folder of its own.
-  file(MAKE_DIRECTORY ${WORK}/counters)
-  file(CHMOD ${WORK}/counters PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-    GROUP_WRITE GROUP_EXECUTE WORLD_READ WORLD_WRITE WORLD_EXECUTE)
-  set(as_the_user sh -c "[ \"$(id -u)\" != 0 ] || exec setpriv --reuid=65534 --regid=65534 --clear-groups env GCOV_PREFIX=\"$1\" \"$0\" abc && exec \"$0\" abc" ${PROGRAM} ${WORK}/counters)
-  set(join "its group is dialout: add this user to it, then log in again")
-  file(REMOVE_RECURSE ${WORK}/ports)
-  file(MAKE_DIRECTORY ${WORK}/ports/closed)
-  file(WRITE ${WORK}/ports/file "")
-  file(CHMOD ${WORK}/ports/file PERMISSIONS OWNER_READ)
-  set(denied_cases "file|${WORK}/ports/file|")
-  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  # Character devices as root's serial ports are (the null device's numbers): mode 660 of a
-  # group, 640 of a group that may only read, and 600 of root's own; and a file of a group that
-  # may read and write it, which is no device.
-  set(made 1)
-  foreach(node "dialout|660|group" "dialout|660|with a space" "dialout|660|closed/inside" "root|600|root's"
-      "dialout|640|group_reads" "dialout|660|group_file|file")
-    string(REPLACE "|" ";" node "${node}")
-    list(GET node 0 group)
-    list(GET node 1 mode)
-    list(GET node 2 name)
-    set(make "mknod -m $1 \"$3\" c 1 3")
-    if(node MATCHES ";file$")
-      set(make ": >\"$3\" && chmod $1 \"$3\"")
-    endif()
-    execute_process(COMMAND sh -c "${make} && chgrp $2 \"$3\"" - ${mode} ${group}
-      "${WORK}/ports/${name}" RESULT_VARIABLE status ERROR_QUIET)
-    if(NOT status EQUAL 0)
-      set(made 0)
-    endif()
-  endforeach()
-  file(CHMOD ${WORK}/ports/closed PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  execute_process(COMMAND ln -s group ${WORK}/ports/by-id)
-  if(uid EQUAL 0 AND made)
-    list(APPEND denied_cases "by-id|${WORK}/ports/by-id|${join}" "with_a_space|${WORK}/ports/with a space|${join}"
-      "root_s|${WORK}/ports/root's|" "in_a_closed_folder|${WORK}/ports/closed/inside|"
-      "group_reads_only|${WORK}/ports/group_reads|" "no_device|${WORK}/ports/group_file|")
-  else()
-    message("skipped the denied character devices: they need root and mknod")
-  endif()
-  foreach(denied IN LISTS denied_cases)
-    string(REGEX MATCH "^([^|]+)\\|([^|]+)\\|(.*)$" parts "${denied}")
-    set(name ${CMAKE_MATCH_1})
-    set(port "${CMAKE_MATCH_2}")
-    set(hint "${CMAKE_MATCH_3}")
-    if(hint)
-      set(hint " \\(${hint}\\)")
-    endif()
-    run(port_denied_${name} COMMAND ${as_the_user} PORT "${port}" STATUS 1
-      STDERR "^line 1: result -2: cannot open ${port}: Permission denied${hint}${nl}$")
-  endforeach()
-endif()
+# A port the user may not open: halvedo_send/port_denied_test.cmake.
 if(NOT PLATFORM STREQUAL "posix")
   # The reason comes in the ANSI code page; it is written in UTF-8, as all of this program's text.
   run(port_named_beyond_ascii ARGS abc PORT "COMé5" STATUS 1

@@ -84,7 +84,9 @@ static int send_to_a_reader_that_leaves(const char *host) {
   if (reader < 0) return perror("sigpipe_host: the port's reader"), 1;
   struct signal_state before = signal_state_now();
   int32_t first = ComSend_Str("first");
-  size_t arrived = read_up_to(reader, 167);
+  /* What the call says it wrote, at most the line: a line of another length is told at once,
+   * not after a wait for bytes that never come. */
+  size_t arrived = read_up_to(reader, first < 0 ? 0 : first < 167 ? (size_t)first : 167);
   close(reader);
   int32_t second = ComSend_Str("second");
   struct signal_state after = signal_state_now();

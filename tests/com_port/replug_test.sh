@@ -35,9 +35,18 @@ ports='
   fi
   # Writes the first line, and the others once the device has gone (and come back), as a
   # host that is idle meanwhile; the time when the line after it was written goes into WHEN.
+  # The device goes once the bytes of the first line have come: a first line of another
+  # length, or none, would hold it back for ever, so once halvedo-send has told another result
+  # the next line goes anyway, and the wire and the results show what was wrong.
+  cr=$(printf "\r")
+  told() {  # the first line of NAME.err, once it is whole (Windows ends it with CR LF)
+    local line
+    IFS= read -r line <"$work/$1.err" 2>/dev/null && echo "${line%"$cr"}"
+  }
   feed() {  # NAME, and what the device does before the second line: replugged or held
     echo "first line"
-    while [ ! -e "$work/$1.wire.${2:-replugged}" ]; do sleep 0.05; done
+    until [ -e "$work/$1.wire.${2:-replugged}" ] ||
+          { said=$(told "$1") && [ "$said" != "line 1: result $first_line" ]; }; do sleep 0.05; done
     date +%s%N >"$work/$1.when"
     echo "second line"
     echo "third line"
@@ -55,8 +64,8 @@ ports='
   run framed env API_COM_PORT=$framed API_COM_FRAME=7E1 $run "$exe" "7E1"
   run framed_again env API_COM_PORT=$framed API_COM_FRAME=7E1 $run "$exe" "7E1 again"
 '
-export exe work emulator
 first_line=$((2 + 10 + 160))
+export exe work emulator first_line
 "$work/pty_capture" --as COM5_PTY --replug-after $first_line "$work/replugged.link" "$work/replugged.wire" \
   "$work/pty_capture" --as COM6_PTY --unplug-after $first_line "$work/unplugged.link" "$work/unplugged.wire" \
   "$work/pty_capture" --as COM7_PTY "$work/framed.wire" \

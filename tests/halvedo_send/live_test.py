@@ -50,13 +50,39 @@ def start(arguments=(), env=None, **streams):
     return process
 
 
+class WrongBytes(Exception):
+    """What has come can no longer become what is waited for: the wait ends at once."""
+
+
 def wait_for(what, seconds=WAIT):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        if what():
-            return True
+        try:
+            if what():
+                return True
+        except WrongBytes as wrong:
+            print(f"     {wrong}")
+            return False
         time.sleep(0.02)
     return False
+
+
+def exactly(got, expected, whole=False):
+    """Whether `got` is `expected`; a wrong byte ends a wait for it (WrongBytes), and so does a
+    missing one once it is `whole` (its writer has said it was written)."""
+    if not expected.startswith(got) or (whole and got != expected):
+        at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), len(expected))
+        raise WrongBytes(f"byte {at} is {got[at:at + 1]!r}, expected {expected[at:at + 1]!r}")
+    return got == expected
+
+
+def told(log, line, result):
+    """Whether standard error `log` tells line `line`'s result as `result`; another result for
+    it ends a wait for it (WrongBytes). Only a whole line counts: one read may end inside it."""
+    said = re.search(rb"^line %d: result (-?[0-9]+)\r?\n" % line, log, re.M)
+    if said and int(said.group(1)) != result:
+        raise WrongBytes(f"line {line}: result {said.group(1).decode()}, expected {result}")
+    return said is not None
 
 
 def read_some(fd, seconds=WAIT):
@@ -150,7 +176,9 @@ def lines_go_out_as_they_arrive(work):
     p.stdin.write(b"first\n")
     p.stdin.flush()
     name = "lines_go_out_as_they_arrive"
-    check(name, wait_for(lambda: read(out) == framed(b"first") and b"line 1: result 167" in read(err)),
+    # Once its result is told the line is all there, but for an emulator's run, which passes
+    # standard output and error on through pipes of its own, the one after the other.
+    check(name, wait_for(lambda: told(read(err), 1, 167) and exactly(read(out), framed(b"first"), whole=not EMULATOR)),
           f"with the pipe open, its first line was not sent: out {read(out)!r}, err {read(err)!r}")
     p.stdin.write(b"second\r\n")
     p.stdin.close()
@@ -161,14 +189,15 @@ def lines_go_out_as_they_arrive(work):
 
 def typed_lines_go_out_as_they_are_typed(work):
     """A terminal: each line goes out when Enter is pressed, not at the end of the input."""
-    out = os.path.join(work, "typed.out")
+    out, err = os.path.join(work, "typed.out"), os.path.join(work, "typed.err")
     master, slave = pty.openpty()
-    with open(out, "wb") as o:
-        p = start(stdin=slave, stdout=o, stderr=subprocess.DEVNULL)
+    with open(out, "wb") as o, open(err, "wb") as e:
+        p = start(stdin=slave, stdout=o, stderr=e)
     os.close(slave)
     os.write(master, b"typed\n")
     name = "typed_lines_go_out_as_they_are_typed"
-    check(name, wait_for(lambda: read(out) == framed(b"typed")),
+    check(name, wait_for(lambda: told(read(err), 1, len(framed(b"typed"))) and
+                         exactly(read(out), framed(b"typed"), whole=True)),
           f"a typed line was not sent when Enter was pressed: {read(out)!r}")
     os.write(master, b"\x04")  # Ctrl-D: the end of the input
     status = ended(p)
@@ -189,7 +218,7 @@ def typing_shows_no_progress_line(work):
     for count, line in enumerate([b"one", b"two"], 1):
         os.write(master, line + b"\n")
         check(name, wait_for(lambda: (shown.extend(read_some(master, 0.05)) or
-                                      f"line {count}: result 165".encode() in shown)),
+                                      told(shown, count, len(framed(line))))),
               f"typed line {count} was not sent, or its result not shown: {bytes(shown)!r}")
     os.write(master, b"\x04")  # Ctrl-D: the end of the input
     status = ended(p)
@@ -282,7 +311,7 @@ def an_interrupt_leaves_its_results(work, sig, part):
         p = start(stdin=subprocess.PIPE, stdout=o, stderr=e)
     p.stdin.write(b"a\nb\n" + part)
     p.stdin.flush()
-    if not check(name, wait_for(lambda: b"line 2: result 163" in read(err)), f"no results: {read(err)!r}"):
+    if not check(name, wait_for(lambda: told(read(err), 2, 163)), f"no results: {read(err)!r}"):
         p.kill()
         return
     time.sleep(0.2)  # the part read too
@@ -358,7 +387,7 @@ def an_interrupt_while_texts_are_sent_says_how_many_were_not(work):
         p = start(["a", held.decode(), "c", "d"], stdout=writer, stderr=e)
     os.close(writer)
     received = bytearray()
-    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)),
+    if not check(name, wait_for(lambda: told(read(err), 1, 163)),
                  f"line 1 was not sent: standard error {read(err)!r}"):
         p.kill()
         p.wait()
@@ -423,7 +452,7 @@ def ignored_interrupts_stay_ignored(work):
         p = start(stdin=subprocess.PIPE, stdout=o, stderr=e, preexec_fn=ignore_interrupts)
     p.stdin.write(b"a\n")
     p.stdin.flush()
-    if not check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}"):
+    if not check(name, wait_for(lambda: told(read(err), 1, 163)), f"no result: {read(err)!r}"):
         p.kill()
         p.wait()
         return
@@ -546,14 +575,15 @@ def results_to_a_pipe_whose_reader_has_gone(work):
             p = start(arguments, stdin=subprocess.PIPE, stdout=o, stderr=writer)
         os.close(writer)
         if not arguments:
-            p.stdin.write(b"a\n")
+            # Two lines: the second's start shows a first line of another length at once.
+            p.stdin.write(b"a\nb\n")
             p.stdin.flush()
-            if wait_for(lambda: read(out) == framed(b"a")):
-                time.sleep(0.2)  # its result written, or not
-                os.kill(p.pid, signal.SIGINT)
+            wait_for(lambda: exactly(read(out), framed(b"a") + framed(b"b")))
+            time.sleep(0.2)  # its result written, or not
+            os.kill(p.pid, signal.SIGINT)
         status = ended(p)
         p.stdin.close()
-        sent = framed(b"a") + (framed(b"b") + framed(b"c") if arguments else b"")
+        sent = framed(b"a") + framed(b"b") + (framed(b"c") if arguments else b"")
         check(name, status == status_expected and read(out) == sent,
               f"{arguments or 'standard input, interrupted'}: status {status}, expected {status_expected}; "
               f"standard output {read(out)!r}, expected {sent!r}")
@@ -569,10 +599,17 @@ def an_interrupt_after_typing_begins_on_a_line_of_its_own(work):
     shown = bytearray()
     for typed, echo in [(b"one\n", b"line 1: result 165\r\n"), (b"par", b"par")]:
         os.write(master, typed)
-        typed_in = check(name, wait_for(lambda: shown.extend(read_some(master, 0.05)) or shown.endswith(echo)),
-                         f"after {typed!r} the terminal did not show {echo!r}: {bytes(shown)!r}")
-    if typed_in:
-        os.kill(p.pid, signal.SIGINT)
+
+        def seen():
+            shown.extend(read_some(master, 0.05))
+            told(shown, 1, 165)  # another result for line 1 ends the wait at once
+            return shown.endswith(echo)
+        if not check(name, wait_for(seen), f"after {typed!r} the terminal did not show {echo!r}: {bytes(shown)!r}"):
+            p.kill()
+            p.wait()
+            os.close(master)
+            return
+    os.kill(p.pid, signal.SIGINT)
     status = ended(p)
     while chunk := read_some(master, 1):
         shown.extend(chunk)

@@ -30,29 +30,7 @@ pc_paths=$(pc_paths "$prefix/$lib/pkgconfig" prefix libdir includedir)
 grep -qx "$prefix/$lib/pkgconfig/halvedo.pc" "$build/install_manifest.txt" ||
   { echo "FAIL: halvedo.pc is not in install_manifest.txt"; exit 1; }
 echo "ok   --prefix prefix/../prefix: halvedo.pc names $pc_paths, install_manifest.txt lists it"
-# Installed into DESTDIR with --prefix / by someone who cannot write the build tree (nobody, when
-# this runs as root): the same files, halvedo.pc's paths /LIBDIR and /include. CMake itself writes
-# install_manifest.txt in the build tree, which may fail; nothing else may.
-staged=$work/staged
-mkdir "$staged"
-installer=()
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  chown 65534:65534 "$staged"
-  installer=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  ! "${installer[@]}" test -w "$build" || { echo "FAIL: the build tree is writable by nobody"; exit 1; }
-fi
-status=0
-(cd "$staged" && DESTDIR=$staged "${installer[@]}" cmake --install "$build" --prefix / >/dev/null 2>"$work/staged.err") || status=$?
-errors=$(grep -c "CMake Error" "$work/staged.err" || true)
-if [ "$errors" -gt 1 ] || { [ "$status" -ne 0 ] && [ "$errors" -eq 0 ]; } ||
-   { [ "$errors" -eq 1 ] && ! grep -A3 "CMake Error" "$work/staged.err" | grep -q "/install_manifest.txt$"; }; then
-  echo "FAIL staged: exit status $status, standard error:"; cat "$work/staged.err"; exit 1
-fi
-[ "$(cd "$staged" && find . ! -type d | sort)" = "$(cd "$prefix" && find . ! -type d | sort)" ] ||
-  { echo "FAIL staged: other files than in $prefix:"; diff <(cd "$staged" && find . ! -type d | sort) <(cd "$prefix" && find . ! -type d | sort); exit 1; }
-pc_paths=$(pc_paths "$staged/$lib/pkgconfig" libdir includedir)
-[ "$pc_paths" = "/$lib /include " ] || { echo "FAIL: installed with --prefix /, halvedo.pc names: $pc_paths"; exit 1; }
-echo "ok   staged with --prefix /${installer:+ by nobody}: the same files, halvedo.pc names $pc_paths"
+# Installed into DESTDIR by someone who cannot write the build tree: staged_install_test.sh.
 unset API_COM_PORT API_COM_BAUD
 capped=$source/scripts/run-capped  # a program that writes without end is stopped
 

@@ -6,6 +6,7 @@
 #   preset that has a test preset must be among them; when it passes, it must say every build
 #   passed; when a configure fails, or a build fails in a tree built before (whose old program
 #   would pass its test), it must fail and show that step's own output, not an older log.
+# - HALVEDO_JOBS: the jobs of the build and of ctest, set, unset and not a number.
 # - wine-run: each of its checks must fail a program on its own (a non-zero status, status 0
 #   without GoogleTest's summary, a summary naming a failed test, a crash after a thread, output
 #   without end), and a program that trips none must pass.
@@ -105,6 +106,39 @@ for stage in build configure; do
     fail failing_$stage "a failing $stage: its own output is not what was shown" "$work/$stage.out"
   else
     ok failing_$stage "a failing $stage: its output shown, 'test: FAILED in linux'"
+  fi
+done
+
+# HALVEDO_JOBS is the jobs of each build and of ctest alike: 3 when set to 3; unset, 4, or the
+# number of processors if fewer; not a number, refused before anything runs.
+processors=$(nproc)
+default_jobs=$((processors < 4 ? processors : 4))
+# name, HALVEDO_JOBS (- for unset), the jobs expected (- for a refusal)
+for case in "jobs_setting 3 3" "jobs_default - $default_jobs" "jobs_not_a_number x -"; do
+  read -r name setting expected <<<"$case"
+  asked="HALVEDO_JOBS=$setting"
+  [ "$setting" = - ] && asked="HALVEDO_JOBS unset"
+  rm -f "$copy/build/linux/planted-make-flags" "$copy/build/linux/planted-ctest-command"
+  if [ "$setting" = - ]; then
+    (unset HALVEDO_JOBS; HALVEDO_PLANTED_TEST=jobs HALVEDO_PRESETS=linux bash "$copy/scripts/test") \
+      >"$work/$name.out" 2>&1 && status=0 || status=$?
+  else
+    HALVEDO_JOBS=$setting HALVEDO_PLANTED_TEST=jobs HALVEDO_PRESETS=linux bash "$copy/scripts/test" \
+      >"$work/$name.out" 2>&1 && status=0 || status=$?
+  fi
+  make_flags=$(cat "$copy/build/linux/planted-make-flags" 2>/dev/null)
+  ctest_command=$(cat "$copy/build/linux/planted-ctest-command" 2>/dev/null)
+  if [ "$expected" = - ]; then
+    if [ "$status" -eq 0 ] || ! grep -q "HALVEDO_JOBS must be a number of jobs, such as 4, not '$setting'" "$work/$name.out" ||
+       grep -q "^== linux" "$work/$name.out"; then
+      fail "$name" "$asked: exit status $status, not refused before the builds" "$work/$name.out"
+    else
+      ok "$name" "$asked: refused, exit status $status"
+    fi
+  elif [ "$status" -ne 0 ] || ! [[ " $make_flags " =~ \ -j$expected\  ]] || ! [[ " $ctest_command " =~ \ -j\ $expected\  ]]; then
+    fail "$name" "$asked: exit status $status; make's flags '$make_flags', ctest's command '$ctest_command', expected $expected jobs each" "$work/$name.out"
+  else
+    ok "$name" "$asked: make's flags '$make_flags', ctest's command '$ctest_command'"
   fi
 done
 
