@@ -7,7 +7,6 @@
 #   staged_install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
-lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 installer=()
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   if closed=$("$source/tests/support/closed_folder.sh" "$build"); then
@@ -17,6 +16,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   installer=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   ! "${installer[@]}" test -w "$build" || { echo "FAIL: the build tree is writable by nobody"; exit 1; }
 fi
+lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
