@@ -317,6 +317,10 @@ class Rig:
         if command == "pace":
             device.pace = None if words[2] == "max" else float(words[2])
             return "ok"
+        if command == "hold":  # reads nothing for the seconds given, then as fast as they come
+            device.pace = 0
+            threading.Timer(float(words[2]), lambda: setattr(device, "pace", None)).start()
+            return "ok"
         if command == "send":
             device.send(bytes.fromhex(words[2]))
             return "ok"
@@ -328,16 +332,34 @@ class Rig:
         if command == "idle":
             return "%.4f" % device.idle()
         if command == "wait":  # until the device has taken nothing for the seconds given
-            quiet, limit = float(words[2]), time.monotonic() + float(words[3])
-            while time.monotonic() < limit and not (0 <= quiet <= device.idle()):
+            quiet, asked = float(words[2]), time.monotonic()
+            while time.monotonic() < asked + float(words[3]):
+                idle = device.idle()
+                if quiet <= idle or (idle < 0 and quiet <= time.monotonic() - asked):
+                    break
                 time.sleep(0.01)
             return "%.4f" % device.idle()
-        if command == "unplug":
-            return self.monitor.command("device_del ftdi%d" % self.adapter) or "ok"
+        if command == "unplug":  # answered once QEMU has let the adapter and its chardev go
+            said = self.monitor.command("device_del ftdi%d" % self.adapter)
+            limit = time.monotonic() + 10
+            while "ftdi%d" % self.adapter in self.monitor.command("info usb"):
+                if time.monotonic() > limit:
+                    return "error the adapter is still there: %s" % said
+                time.sleep(0.05)
+            return "ok"
         if command == "plug":
             self.adapter += 1
-            return self.monitor.command("device_add usb-serial,chardev=usb,id=ftdi%d,serial=%s"
-                                        % (self.adapter, words[1])) or "ok"
+            # QEMU lets the chardev go some time after the adapter left.
+            limit = time.monotonic() + 10
+            while True:
+                said = self.monitor.command("device_add usb-serial,chardev=usb,id=ftdi%d,"
+                                            "serial=%s" % (self.adapter, words[1]))
+                if "is in use" not in said or time.monotonic() > limit:
+                    break
+                time.sleep(0.1)
+            if "ftdi%d" % self.adapter not in self.monitor.command("info usb"):
+                return "error the adapter was not plugged in: %s" % said
+            return "ok"
         return "unknown command " + command
 
     def run(self):
