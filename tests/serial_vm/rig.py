@@ -53,9 +53,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro host /host ||
   { echo "@rig 0 fail mount 9p" > /dev/ttyS0; poweroff -f; }
 mount -t proc proc /host/proc && mount -t sysfs sys /host/sys &&
   mount -t devtmpfs dev /host/dev && mkdir -p /host/dev/pts && mount -t devpts devpts /host/dev/pts &&
-  mount -t tmpfs tmp /host/tmp ||
+  mount -t tmpfs run /host/run ||
   { echo "@rig 0 fail mounts in the chroot" > /dev/ttyS0; poweroff -f; }
-chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8 \
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/run TMPDIR=/run LANG=C.UTF-8 \
   @COMMAND@ < /dev/ttyS0 > /dev/ttyS0 2>&1
 echo "@rig 0 fail the guest program ended with status $?" > /dev/ttyS0
 poweroff -f
@@ -422,8 +422,12 @@ class Rig:
                      "nothing", self.log.name))
             return 1
         if not done:
-            print("rig: FAILED: the guest did not say it was done within %d s (QEMU ended: %s);"
-                  " console in %s" % (self.args.limit, self.process.returncode, self.log.name))
+            if time.monotonic() < deadline:
+                print("rig: FAILED: the guest powered off before it said it was done (QEMU "
+                      "ended %s); console in %s" % (self.process.returncode, self.log.name))
+            else:
+                print("rig: FAILED: the guest did not say it was done within %d s; console in %s"
+                      % (self.args.limit, self.log.name))
             return 1
         if failed:
             print("rig: FAILED: %s (console in %s)" % (" ".join(failed), self.log.name))
