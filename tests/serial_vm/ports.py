@@ -364,6 +364,63 @@ def close_waits(guest):
     return "; ".join(summary)
 
 
+def close_on_switch(guest):
+    """The close at a switch to standard output, through com_send: held by XOFF on the UART
+    with a line queued, it returns within the time-out; the queued line is discarded."""
+    library = Library(guest.build)
+    summary = []
+    for port, path in PORTS.items():
+        fresh(guest, port)
+        os.environ.update(API_COM_PORT=path, API_COM_FLOW="xonxoff", API_COM_WRITE_TIMEOUT="1000")
+        try:
+            if library.send(line(b"before")) < 0:
+                raise Failed("%s: %s" % (path, library.reason()))
+            guest.ask("wait %s 0.3 10" % port)
+            if port == UART:
+                guest.ask("send %s 13" % port)
+                time.sleep(0.3)
+            if library.send(line(b"queued")) < 0:
+                raise Failed("%s: %s" % (path, library.reason()))
+            os.environ["API_COM_PORT"] = ""
+            started = time.monotonic()
+            library.send(b"")
+            seconds = time.monotonic() - started
+        finally:
+            for name in ("API_COM_PORT", "API_COM_FLOW", "API_COM_WRITE_TIMEOUT"):
+                os.environ.pop(name, None)
+            library.send(b"")
+        if port == UART:
+            guest.ask("send %s 11" % port)
+        settled(guest, port)
+        summary.append("%s: the close took %.2f s" % (port, seconds))
+        if seconds > 1.0 + 0.5:
+            raise Failed(summary[-1])
+        guest.expect(port, [b"before"] if port == UART else [b"before", b"queued"])
+    return "; ".join(summary)
+
+
+def rts_cts(guest):
+    """RTS/CTS as far as QEMU carries it: each driver keeps CRTSCTS and the lines go exact while
+    CTS reads raised. The rig's device has no modem lines (a chardev carries bytes alone), so
+    no device lowers CTS: a port held by CTS is not shown."""
+    import fcntl
+    import termios
+    summary = []
+    for port, path in PORTS.items():
+        fresh(guest, port)
+        lines = texts(20, b"rtscts")
+        sent(guest, path, lines, {"API_COM_FLOW": "rtscts", "API_COM_WRITE_TIMEOUT": "2000"})
+        settled(guest, port)
+        guest.expect(port, lines)
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            lines_now = int.from_bytes(fcntl.ioctl(fd, termios.TIOCMGET, b"\0" * 4), "little")
+        finally:
+            os.close(fd)
+        summary.append("%s: CTS %s" % (port, "raised" if lines_now & termios.TIOCM_CTS else "low"))
+    return "20 lines exact under RTS/CTS on each; " + "; ".join(summary)
+
+
 def adapter(guest):
     """The adapter's tty now, and its by-id name."""
     link = guest.adapter_link()
@@ -446,4 +503,4 @@ def unplug_and_back(guest):
 
 
 cases = [one_line_each_port, unplug_and_back, unplug_mid_line, write_time_out, close_waits,
-         in_use, not_allowed, drain, rates, frames, xon_xoff]
+         close_on_switch, in_use, not_allowed, drain, rates, frames, xon_xoff, rts_cts]
