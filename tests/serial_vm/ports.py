@@ -1,10 +1,12 @@
 """The reference api_com and halvedo-send on the kernel's own serial drivers: ftdi_sio's
 /dev/ttyUSB0 and the 8250 driver's /dev/ttyS1, cases that run in the rig's one boot."""
 
+import fcntl
 import grp
 import hashlib
 import os
 import subprocess
+import termios
 import threading
 import time
 
@@ -222,7 +224,6 @@ TIOCGEXCL = 0x80045440
 def exclusive(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        import fcntl
         return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4), "little")
     finally:
         os.close(fd)
@@ -403,8 +404,6 @@ def rts_cts(guest):
     """RTS/CTS as far as QEMU carries it: each driver keeps CRTSCTS and the lines go exact while
     CTS reads raised. The rig's device has no modem lines (a chardev carries bytes alone), so
     no device lowers CTS: a port held by CTS is not shown."""
-    import fcntl
-    import termios
     summary = []
     for port, path in PORTS.items():
         fresh(guest, port)

@@ -103,6 +103,7 @@ class Device:
             os.mkfifo(path + end)
         self.lock = threading.Lock()
         self.pace = None  # bytes a second; None: as fast as they come; 0: reads nothing
+        self.holds = 0  # each hold and pace asked for: a hold's end ends only its own
         self.clear()
         self.reader = self.writer = None
 
@@ -314,12 +315,19 @@ class Rig:
     def answer(self, seq, words):
         command = words[0]
         device = self.devices.get(words[1]) if len(words) > 1 else None
-        if command == "pace":
+        if command == "pace":  # ends a hold too
+            device.holds += 1
             device.pace = None if words[2] == "max" else float(words[2])
             return "ok"
         if command == "hold":  # reads nothing for the seconds given, then as fast as they come
             device.pace = 0
-            threading.Timer(float(words[2]), lambda: setattr(device, "pace", None)).start()
+            device.holds += 1
+            hold = device.holds
+
+            def release():
+                if device.holds == hold and device.pace == 0:
+                    device.pace = None
+            threading.Timer(float(words[2]), release).start()
             return "ok"
         if command == "send":
             device.send(bytes.fromhex(words[2]))
