@@ -371,9 +371,13 @@ class Rig:
         return "unknown command " + command
 
     def run(self):
-        self.kernel = os.path.join(self.args.kernel, "boot",
-                                   [f for f in os.listdir(os.path.join(self.args.kernel, "boot"))
-                                    if f.startswith("vmlinuz-")][0])
+        boot = os.path.join(self.args.kernel, "boot")
+        kernels = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")] \
+            if os.path.isdir(boot) else []
+        if not kernels:
+            print("rig: FAILED: no kernel in %s (scripts/fetch-guest-kernel unpacks one)" % boot)
+            return 1
+        self.kernel = os.path.join(boot, kernels[0])
         started = time.monotonic()
         accel, why = self.probe_kvm()
         print("rig: %s (%s)" % (accel, why), flush=True)
@@ -453,7 +457,12 @@ def main():
     parser.add_argument("--limit", type=float, default=900)
     parser.add_argument("setting", nargs="*")
     args = parser.parse_args()
-    sys.exit(Rig(args).run())
+    try:
+        status = Rig(args).run()
+    except Exception as error:  # QEMU missing, a module missing...: said, never a skip
+        print("rig: FAILED: %s: %s" % (type(error).__name__, error))
+        status = 1
+    sys.exit(status)
 
 
 if __name__ == "__main__":
