@@ -366,38 +366,47 @@ def close_waits(guest):
 
 
 def close_on_switch(guest):
-    """The close at a switch to standard output, through com_send: held by XOFF on the UART
-    with a line queued, it returns within the time-out; the queued line is discarded."""
+    """The close at a switch to standard output and at a change of settings, through com_send:
+    held by XOFF on the UART with a line queued, each returns within the time-out, the queued
+    line discarded (after the change the next line goes out on the port opened afresh)."""
     library = Library(guest.build)
     summary = []
     for port, path in PORTS.items():
-        fresh(guest, port)
-        os.environ.update(API_COM_PORT=path, API_COM_FLOW="xonxoff", API_COM_WRITE_TIMEOUT="1000")
-        try:
-            if library.send(line(b"before")) < 0:
-                raise Failed("%s: %s" % (path, library.reason()))
-            guest.ask("wait %s 0.3 10" % port)
+        for change in ("switch", "rate"):
+            fresh(guest, port)
+            os.environ.update(API_COM_PORT=path, API_COM_FLOW="xonxoff",
+                              API_COM_WRITE_TIMEOUT="1000")
+            try:
+                if library.send(line(b"before")) < 0:
+                    raise Failed("%s: %s" % (path, library.reason()))
+                guest.ask("wait %s 0.3 10" % port)
+                if port == UART:
+                    guest.ask("send %s 13" % port)
+                    time.sleep(0.3)
+                if library.send(line(b"queued")) < 0:
+                    raise Failed("%s: %s" % (path, library.reason()))
+                after = [] if change == "switch" else [b"after"]
+                if change == "switch":
+                    os.environ["API_COM_PORT"] = ""
+                else:
+                    os.environ["API_COM_BAUD"] = "19200"
+                started = time.monotonic()
+                result = library.send(line(after[0]) if after else b"")
+                seconds = time.monotonic() - started
+            finally:
+                for name in ("API_COM_PORT", "API_COM_FLOW", "API_COM_WRITE_TIMEOUT",
+                             "API_COM_BAUD"):
+                    os.environ.pop(name, None)
+                library.send(b"")
             if port == UART:
-                guest.ask("send %s 13" % port)
-                time.sleep(0.3)
-            if library.send(line(b"queued")) < 0:
-                raise Failed("%s: %s" % (path, library.reason()))
-            os.environ["API_COM_PORT"] = ""
-            started = time.monotonic()
-            library.send(b"")
-            seconds = time.monotonic() - started
-        finally:
-            for name in ("API_COM_PORT", "API_COM_FLOW", "API_COM_WRITE_TIMEOUT"):
-                os.environ.pop(name, None)
-            library.send(b"")
-        if port == UART:
-            guest.ask("send %s 11" % port)
-        settled(guest, port)
-        summary.append("%s: the close took %.2f s" % (port, seconds))
-        if seconds > 1.0 + 0.5:
-            raise Failed(summary[-1])
-        guest.expect(port, [b"before"] if port == UART else [b"before", b"queued"])
-    return "; ".join(summary)
+                guest.ask("send %s 11" % port)
+            settled(guest, port)
+            summary.append("%s, %s: %.2f s" % (port, change, seconds))
+            if seconds > 1.0 + 0.5 or result < 0:
+                raise Failed("%s (result %d: %s)" % (summary[-1], result, library.reason()))
+            kept = [b"before"] if port == UART else [b"before", b"queued"]
+            guest.expect(port, kept + after)
+    return "the close's call took " + "; ".join(summary)
 
 
 def rts_cts(guest):
