@@ -408,10 +408,39 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
   return 0;
 }
 
+namespace {
+// The kernel's close of a tty waits up to the port's closing_wait (30 s by default) while its
+// queue holds bytes, then discards them; a device that holds the port (XOFF, CTS down) would
+// hold the host that long. So a close first waits here while bytes keep leaving, as a write
+// does, and once none has left for the write time-out discards what is left. The queue alone
+// counts (TIOCOUTQ): the kernel's close does not wait for the transmitter.
+void let_queue_leave(int fd, unsigned long timeout_ms) {
+  int left = 0;
+  if (system_calls.ioctl(fd, TIOCOUTQ, &left) != 0 || left <= 0) return;
+  long long last_progress = now_us();
+  while (left > 0) {
+    pollfd watch{fd, 0, 0};
+    if (system_calls.poll(&watch, 1, kQueuePollMs) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0)
+      break;  // the device went: nothing more leaves
+    int now_left = 0;
+    if (system_calls.ioctl(fd, TIOCOUTQ, &now_left) != 0) break;
+    if (now_left < left) {
+      last_progress = now_us();
+    } else if (now_us() - last_progress >= static_cast<long long>(timeout_ms) * 1000) {
+      break;
+    }
+    left = now_left;
+  }
+  if (left > 0) system_calls.tcflush(fd, TCOFLUSH);
+}
+}  // namespace
+
 void close_port(Port &port) {
   if (!port.is_open()) return;
-  const OpenLock lock;
   const int fd = static_cast<int>(port.handle);
+  // Before the lock: a fork waits for no device.
+  if (port.exclusive) let_queue_leave(fd, port.line.write_timeout_ms);
+  const OpenLock lock;
   // The mode outlives this descriptor otherwise.
   if (port.exclusive) system_calls.ioctl(fd, TIOCNXCL, nullptr);
   system_calls.close(fd);  // and with it the lock
