@@ -759,11 +759,9 @@ TEST_F(ScriptedPortTest, ACloseWaitsWhileBytesLeaveAndAtMostATimeOutAfterTheLast
     scripted.drop_every_ms = c.drop_every_ms;
     scripted.poll_events = c.poll_events;
     scripted.requests.clear();
-    const auto start = std::chrono::steady_clock::now();
+    const unsigned long long start = api_com::now_ms();
     let_the_port_go();
-    const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
+    const long waited = static_cast<long>(api_com::now_ms() - start);  // the port code's clock
     EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": not closed";
     EXPECT_GE(waited, c.at_least_ms) << c.name << ": closed before the bytes could leave";
     EXPECT_LE(waited, c.at_most_ms) << c.name << ": the close waited too long";
