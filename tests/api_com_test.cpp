@@ -1332,6 +1332,7 @@ TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
   const std::string line = expected_line("the parent's");
   const auto size = static_cast<std::int32_t>(line.size());
   ASSERT_EQ(send_line(line), size);
+  ASSERT_EQ(device.received(line.size()), line);  // read, so that none of it is left in transit
   const std::string file = folder / "the child's";
   constexpr int kFiles = 16;  // more than the numbers below the port's that may be free
   EXPECT_EQ(result_in_child([&] {
@@ -1349,7 +1350,6 @@ TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
             0)
       << "1: no file, 2: not in use, 3: standard output failed, 4: a file of the child's closed";
   EXPECT_EQ(file_contents(file), std::string(kFiles, 'y'));
-  device.clear();
   EXPECT_EQ(send_line(line), size) << "the parent's port";
   EXPECT_EQ(device.received(line.size()), line);
 }
