@@ -397,7 +397,8 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
     system_calls.close(fd);
     return error;
   }
-  port.exclusive = tty && !(known && is_pseudo_terminal(kind.st_rdev));
+  port.pseudo = tty && known && is_pseudo_terminal(kind.st_rdev);
+  port.exclusive = tty && !port.pseudo;
   if (port.exclusive) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   port.handle = fd;
   std::strcpy(port.name, name);
@@ -529,7 +530,7 @@ Outcome drain(Port &port, Timeout timeout, Failure &failure) {
 
 bool discard_output(Port &port) {
   const int fd = static_cast<int>(port.handle);
-  return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0;
+  return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0 && !port.pseudo;
 }
 
 void lock_line() {
