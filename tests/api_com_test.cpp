@@ -888,6 +888,43 @@ TEST_F(ApiComPorts, BadTimeOutsAreRefused) {
   EXPECT_EQ(send_line(expected_line("")), 162);
 }
 
+// A value or a port name with control characters in it (the CR at the end of a line of a file
+// edited on Windows, a terminal's escape sequence): the reason writes each as \r, \n, \t or \xHH,
+// so that it shows what the setting holds and a terminal that prints it does not act on it.
+// Other bytes, UTF-8 among them, are as they are.
+TEST_F(ApiComPorts, AReasonShowsControlCharactersInASettingLegibly) {
+  struct LegibleCase {
+    const char *name;
+    std::string value;
+    std::int32_t result;
+    std::string reason;
+  };
+  const std::string missing = folder / "port";
+  const LegibleCase cases[] = {
+      {"API_COM_BAUD", "9600\r", API_COM_ERROR_SETTINGS,
+       "API_COM_BAUD=9600\\r is not a value the library takes"},
+      {"API_COM_FLOW", "none\r\n", API_COM_ERROR_SETTINGS,
+       "API_COM_FLOW=none\\r\\n is not a value the library takes"},
+      {"API_COM_WRITE_TIMEOUT", "1\x7f", API_COM_ERROR_SETTINGS,
+       "API_COM_WRITE_TIMEOUT=1\\x7f is not a value the library takes"},
+      {"API_COM_PORT", missing + "\r", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "\\r: No such file or directory"},
+      {"API_COM_PORT", missing + "\x1b[2J\x01", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "\\x1b[2J\\x01: No such file or directory"},
+      {"API_COM_PORT", missing + "-p\xc3\xb6rt\\", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "-p\xc3\xb6rt\\: No such file or directory"},
+  };
+  for (const LegibleCase &c : cases) {
+    setenv("API_COM_PORT", "/dev/null", 1);
+    setenv(c.name, c.value.c_str(), 1);
+    EXPECT_EQ(send_line(expected_line("")), c.result) << c.reason;
+    char reason[8192] = "";
+    api_com_last_error(reason, sizeof reason);
+    EXPECT_EQ(std::string(reason), c.reason);
+    unsetenv(c.name);
+  }
+}
+
 // The longest value each setting holds is taken whole; one byte more is refused.
 TEST_F(ApiComPorts, ASettingOfTheLongestLengthIsTakenAndOneLongerIsNot) {
   // A file whose path is exactly 1023 bytes long, in folders of the test's own.
