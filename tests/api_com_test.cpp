@@ -597,6 +597,28 @@ std::int32_t result_in_child(Call call) {
   return result;
 }
 
+// A pseudo-terminal named by another name of it, /dev/tty (the controlling terminal), is a
+// pseudo-terminal still: not put in exclusive mode, which would outlive a holder killed with the
+// port open (its master keeps the tty open) and refuse the terminal to every later open. In a
+// child whose controlling terminal is the device.
+TEST_F(ApiComPorts, APseudoTerminalNamedDevTtyIsNotPutInExclusiveMode) {
+  Pty device;
+  const std::string line = expected_line("through /dev/tty");
+  constexpr std::int32_t kExclusive = 100;
+  const std::int32_t result = result_in_child([&] {
+    if (setsid() < 0 || ioctl(device.slave(), TIOCSCTTY, 0) != 0) return 1;
+    setenv("API_COM_PORT", "/dev/tty", 1);
+    const std::int32_t sent = send_line(line);
+    int exclusive = 0;
+    if (ioctl(device.slave(), TIOCGEXCL, &exclusive) != 0) return 2;
+    return exclusive != 0 ? kExclusive : sent;
+  });
+  EXPECT_EQ(result, static_cast<std::int32_t>(line.size()))
+      << "1: no controlling terminal, 2: TIOCGEXCL failed, " << kExclusive
+      << ": the terminal was in exclusive mode while the port was open";
+  EXPECT_EQ(device.received(line.size()), line);
+}
+
 // A tty that another program holds in exclusive mode is in use, whoever asks: an unprivileged
 // process is refused the open (EBUSY), and root, whom the mode lets in, must not write into
 // that program's lines nor end its mode when it lets the port go.
