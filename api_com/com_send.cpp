@@ -59,8 +59,9 @@ struct Call {
 // The reason of the last call to finish, for api_com_last_error: one for the process, empty
 // after a success, and guarded by a lock of its own that no write holds. Not thread_local:
 // MinGW's emulated thread-local slots are allocated and their destructors registered, which an
-// unload would leave behind.
-constexpr std::size_t kMaxReason = kMaxPortName + 512;
+// unload would leave behind. Room for a port name whose every byte is written as \xHH.
+constexpr std::size_t kMaxLegiblePort = (kMaxPortName - 1) * 4 + 1;
+constexpr std::size_t kMaxReason = kMaxLegiblePort + 512;
 char last_reason[kMaxReason];
 
 class LineLock {
@@ -81,6 +82,27 @@ class ReasonLock {
 
 // The port as a reason names it.
 const char *port_name(const char *port) { return port[0] != '\0' ? port : "standard output"; }
+
+// `text` into `out` (`size` bytes) as a reason shows it: each control character (the CR that a
+// file edited on Windows leaves at a value's end, a terminal's escape) as \r, \n, \t or \xHH,
+// so that the reason shows what the setting holds and a terminal that prints it does not act on
+// it. Every other byte, UTF-8 too, as it is.
+void legible(const char *text, char *out, std::size_t size) {
+  std::size_t length = 0;
+  for (; *text != '\0'; ++text) {
+    const auto c = static_cast<unsigned char>(*text);
+    char shown[5] = {static_cast<char>(c), '\0'};
+    if (c == '\r' || c == '\n' || c == '\t')
+      std::snprintf(shown, sizeof shown, "\\%c", c == '\r' ? 'r' : c == '\n' ? 'n' : 't');
+    else if (c < 0x20 || c == 0x7f)
+      std::snprintf(shown, sizeof shown, "\\x%02x", c);
+    const std::size_t more = std::strlen(shown);
+    if (length + more >= size) break;
+    std::memcpy(out + length, shown, more);
+    length += more;
+  }
+  out[length] = '\0';
+}
 
 // A setting that is no value the library takes: named as it is read, without the spaces around
 // it.
@@ -240,8 +262,7 @@ int print_wire(char *text, std::size_t size, const api_com::LineSettings &wire,
 // system's own text for its error where it gave one, and what the port code knows besides;
 // "/dev/ttyUSB0 did not keep the line settings: asked for 7E1, the port kept 8N1".
 int port_reason(char *text, std::size_t size, const api_com::Failure &failure,
-                     const Settings &settings) {
-  const char *const port = port_name(settings.port);
+                const Settings &settings, const char *port) {
   if (failure.step == api_com::Step::readback) {
     char asked[96], had[96];
     print_wire(asked, sizeof asked, settings.line, failure.wire);
@@ -281,6 +302,9 @@ int port_reason(char *text, std::size_t size, const api_com::Failure &failure,
 // The call's failure in words, into `text` (`size` bytes); empty for none.
 void reason_of(char *text, std::size_t size, const Call &call) {
   const Settings &settings = call.settings;
+  char port[kMaxLegiblePort], value[sizeof call.text * 4];
+  legible(port_name(settings.port), port, sizeof port);
+  legible(call.text, value, sizeof value);
   int length = 0;
   switch (call.fault) {
     case Fault::none: text[0] = '\0'; return;
@@ -298,7 +322,7 @@ void reason_of(char *text, std::size_t size, const Call &call) {
       break;
     case Fault::value:
       length = std::snprintf(text, size, "%s=%s is not a value the library takes", call.setting,
-                             call.text);
+                             value);
       break;
     case Fault::port_too_long:
       length =
@@ -307,19 +331,19 @@ void reason_of(char *text, std::size_t size, const Call &call) {
       break;
     case Fault::rate:
       length =
-          std::snprintf(text, size, "API_COM_BAUD=%s is not a rate the library takes", call.text);
+          std::snprintf(text, size, "API_COM_BAUD=%s is not a rate the library takes", value);
       break;
     case Fault::timeout:
       length = std::snprintf(text, size, "API_COM_WRITE_TIMEOUT=%s is not 1 to %lu milliseconds",
-                             call.text, kMaxWriteTimeoutMs);
+                             value, kMaxWriteTimeoutMs);
       break;
-    case Fault::port: length = port_reason(text, size, call.failure, settings); break;
+    case Fault::port: length = port_reason(text, size, call.failure, settings, port); break;
     // What the library can see of a port is what it took, not what left it: with the driver's
     // queue dropped, unless each line was drained, went the tails of earlier lines whose calls
     // returned success.
     case Fault::timed_out:
       length = std::snprintf(text, size, "%s took no byte for %lu ms (API_COM_WRITE_TIMEOUT)%s",
-                             port_name(settings.port), settings.line.write_timeout_ms,
+                             port, settings.line.write_timeout_ms,
                              call.discarded && !settings.line.drain
                                  ? "; what the port still held of earlier lines was discarded "
                                    "too (API_COM_DRAIN=1 makes each line's success mean it left)"
@@ -428,7 +452,7 @@ extern "C" API_COM_API std::int32_t API_COM_CALL com_send(const char *buf, std::
   char reason[kMaxReason];
   reason_of(reason, sizeof reason, call);
   const ReasonLock reason_lock;
-  std::memcpy(last_reason, reason, sizeof reason);
+  std::memcpy(last_reason, reason, std::strlen(reason) + 1);
   return result;
 }
 

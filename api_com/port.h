@@ -96,6 +96,7 @@ struct Port {
   bool raises_sigpipe = false;  // a pipe or FIFO, whose reader may go
   bool serial = false;          // a tty or COM port
   bool exclusive = false;       // in the tty's exclusive mode, which its close ends
+  bool pseudo = false;          // a pseudo-terminal, whose flush drops nothing unread
   // A COM port's write time-out as COMMTIMEOUTS have it now (each WriteFile has what is left
   // since the last progress), and the microseconds a character takes on its line.
   unsigned long timeout_ms = 0;
@@ -153,8 +154,9 @@ Outcome drain(Port &port, Timeout timeout, Failure &failure);
 unsigned long long now_ms();
 
 // Drops what the driver still holds to send: after a time-out, what a held port kept would
-// otherwise go out when the device takes again, ahead of the next line. False for a port with
-// no driver's queue to drop (a FIFO, a file).
+// otherwise go out when the device takes again, ahead of the next line. False where nothing
+// queued was dropped: a port with no driver's queue (a FIFO, a file), and a pseudo-terminal,
+// whose flush only tells the device of it (what it has not read stays for it to read).
 bool discard_output(Port &port);
 
 // The lock that keeps lines from concurrent callers whole, held for a whole call; and the

@@ -272,6 +272,17 @@ class SigpipeBlock {
   bool pending_before_ = false;
 };
 
+// The tty's own device number: /dev/tty and /dev/console are other names of a tty, whose file
+// has their own number (5, 0 and 5, 1); TIOCGDEV gives the tty's, in the kernel's encoding.
+dev_t tty_device(int fd, dev_t named) {
+#ifdef TIOCGDEV
+  unsigned int device = 0;
+  if (system_calls.ioctl(fd, TIOCGDEV, &device) == 0 && device != 0)
+    return makedev((device & 0xfff00u) >> 8, (device & 0xffu) | ((device >> 12) & 0xfff00u));
+#endif
+  return named;
+}
+
 }  // namespace
 
 bool set_termios(const LineSettings &line, termios &settings) {
@@ -397,7 +408,8 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
     system_calls.close(fd);
     return error;
   }
-  port.exclusive = tty && !(known && is_pseudo_terminal(kind.st_rdev));
+  port.pseudo = tty && known && is_pseudo_terminal(tty_device(fd, kind.st_rdev));
+  port.exclusive = tty && !port.pseudo;
   if (port.exclusive) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   port.handle = fd;
   std::strcpy(port.name, name);
@@ -558,7 +570,7 @@ Outcome drain(Port &port, Timeout timeout, Failure &failure) {
 
 bool discard_output(Port &port) {
   const int fd = static_cast<int>(port.handle);
-  return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0;
+  return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0 && !port.pseudo;
 }
 
 void lock_line() {

@@ -286,8 +286,10 @@ Outcome write_all(Port &port, const char *bytes, std::size_t count, Timeout time
     if (port.serial && left_ms != port.timeout_ms) {
       COMMTIMEOUTS timeouts = write_timeouts(left_ms);
       if (!system_calls.SetCommTimeouts(handle, &timeouts)) {
-        failure = {Step::write, GetLastError()};
-        return Outcome::failed;
+        const DWORD why = GetLastError();
+        failure = {Step::write, why};
+        // A device that went refuses its time-outs as it refuses WriteFile.
+        return count == line_size && is_unplugged(why) ? Outcome::unplugged : Outcome::failed;
       }
       port.timeout_ms = left_ms;
     }

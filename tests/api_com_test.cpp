@@ -319,9 +319,7 @@ long long thread_cpu_ms() {
   return static_cast<long long>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
-// `lines_before`: lines were sent on the port before, which a tty's discarded queue can hold.
-testing::AssertionResult times_out_after(long long timeout_ms, const std::string &line,
-                                         bool lines_before = false) {
+testing::AssertionResult times_out_after(long long timeout_ms, const std::string &line) {
   const auto start = std::chrono::steady_clock::now();
   const long long cpu_start = thread_cpu_ms();
   const std::int32_t result = send_line(line);
@@ -334,19 +332,11 @@ testing::AssertionResult times_out_after(long long timeout_ms, const std::string
                                        << " ms; expected -5 after " << timeout_ms << " ms";
   char reason[2048];
   api_com_last_error(reason, sizeof reason);
-  // What the library can see of a port is what it took, not what left it. A tty's output
-  // queue is discarded, and with it what earlier lines on it left there unless each was drained.
-  const char *const port = std::getenv("API_COM_PORT");
-  const char *const drain = std::getenv("API_COM_DRAIN");
-  struct stat named {};
-  const bool tty = stat(port, &named) == 0 && S_ISCHR(named.st_mode);
-  const std::string expected_reason =
-      std::string(port) + " took no byte for " + std::to_string(timeout_ms) +
-      " ms (API_COM_WRITE_TIMEOUT)" +
-      (tty && lines_before && (drain == nullptr || std::string(drain) != "1")
-           ? "; what the port still held of earlier lines was discarded too (API_COM_DRAIN=1 "
-             "makes each line's success mean it left)"
-           : "");
+  // These ports are pseudo-terminals and FIFOs, whose unread bytes a time-out leaves to the
+  // device: no earlier line is said to be discarded (port_calls_posix_test sees a real tty's).
+  const std::string expected_reason = std::string(std::getenv("API_COM_PORT")) +
+                                      " took no byte for " + std::to_string(timeout_ms) +
+                                      " ms (API_COM_WRITE_TIMEOUT)";
   if (reason != expected_reason)
     return testing::AssertionFailure() << "the reason \"" << reason << "\"; expected \""
                                        << expected_reason << "\"";
@@ -605,6 +595,28 @@ std::int32_t result_in_child(Call call) {
   close(channel[0]);
   waitpid(child, nullptr, 0);
   return result;
+}
+
+// A pseudo-terminal named by another name of it, /dev/tty (the controlling terminal), is a
+// pseudo-terminal still: not put in exclusive mode, which would outlive a holder killed with the
+// port open (its master keeps the tty open) and refuse the terminal to every later open. In a
+// child whose controlling terminal is the device.
+TEST_F(ApiComPorts, APseudoTerminalNamedDevTtyIsNotPutInExclusiveMode) {
+  Pty device;
+  const std::string line = expected_line("through /dev/tty");
+  constexpr std::int32_t kExclusive = 100;
+  const std::int32_t result = result_in_child([&] {
+    if (setsid() < 0 || ioctl(device.slave(), TIOCSCTTY, 0) != 0) return 1;
+    setenv("API_COM_PORT", "/dev/tty", 1);
+    const std::int32_t sent = send_line(line);
+    int exclusive = 0;
+    if (ioctl(device.slave(), TIOCGEXCL, &exclusive) != 0) return 2;
+    return exclusive != 0 ? kExclusive : sent;
+  });
+  EXPECT_EQ(result, static_cast<std::int32_t>(line.size()))
+      << "1: no controlling terminal, 2: TIOCGEXCL failed, " << kExclusive
+      << ": the terminal was in exclusive mode while the port was open";
+  EXPECT_EQ(device.received(line.size()), line);
 }
 
 // A tty that another program holds in exclusive mode is in use, whoever asks: an unprivileged
@@ -898,6 +910,43 @@ TEST_F(ApiComPorts, BadTimeOutsAreRefused) {
   EXPECT_EQ(send_line(expected_line("")), 162);
 }
 
+// A value or a port name with control characters in it (the CR at the end of a line of a file
+// edited on Windows, a terminal's escape sequence): the reason writes each as \r, \n, \t or \xHH,
+// so that it shows what the setting holds and a terminal that prints it does not act on it.
+// Other bytes, UTF-8 among them, are as they are.
+TEST_F(ApiComPorts, AReasonShowsControlCharactersInASettingLegibly) {
+  struct LegibleCase {
+    const char *name;
+    std::string value;
+    std::int32_t result;
+    std::string reason;
+  };
+  const std::string missing = folder / "port";
+  const LegibleCase cases[] = {
+      {"API_COM_BAUD", "9600\r", API_COM_ERROR_SETTINGS,
+       "API_COM_BAUD=9600\\r is not a value the library takes"},
+      {"API_COM_FLOW", "none\r\n", API_COM_ERROR_SETTINGS,
+       "API_COM_FLOW=none\\r\\n is not a value the library takes"},
+      {"API_COM_WRITE_TIMEOUT", "1\x7f", API_COM_ERROR_SETTINGS,
+       "API_COM_WRITE_TIMEOUT=1\\x7f is not a value the library takes"},
+      {"API_COM_PORT", missing + "\r", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "\\r: No such file or directory"},
+      {"API_COM_PORT", missing + "\x1b[2J\x01", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "\\x1b[2J\\x01: No such file or directory"},
+      {"API_COM_PORT", missing + "-p\xc3\xb6rt\\", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "-p\xc3\xb6rt\\: No such file or directory"},
+  };
+  for (const LegibleCase &c : cases) {
+    setenv("API_COM_PORT", "/dev/null", 1);
+    setenv(c.name, c.value.c_str(), 1);
+    EXPECT_EQ(send_line(expected_line("")), c.result) << c.reason;
+    char reason[8192] = "";
+    api_com_last_error(reason, sizeof reason);
+    EXPECT_EQ(std::string(reason), c.reason);
+    unsetenv(c.name);
+  }
+}
+
 // The longest value each setting holds is taken whole; one byte more is refused.
 TEST_F(ApiComPorts, ASettingOfTheLongestLengthIsTakenAndOneLongerIsNot) {
   // A file whose path is exactly 1023 bytes long, in folders of the test's own.
@@ -1106,7 +1155,7 @@ TEST_F(ApiComLineSettings, APortHeldLongerThanTheTimeOutGivesUpAndTheNextLineArr
   device.send("\x13");
   ASSERT_TRUE(wait_until_port_takes_bytes(false));
   EXPECT_EQ(device.port_news() & TIOCPKT_FLUSHWRITE, 0);
-  EXPECT_TRUE(times_out_after(300, expected_line("held too long"), true));
+  EXPECT_TRUE(times_out_after(300, expected_line("held too long")));
   // A real port's driver would still hold the start of the line (a pseudo-terminal takes
   // nothing while held): it is told to drop it.
   for (int i = 0; i < 500 && !(device.port_news() & TIOCPKT_FLUSHWRITE); ++i)
@@ -1119,6 +1168,38 @@ TEST_F(ApiComLineSettings, APortHeldLongerThanTheTimeOutGivesUpAndTheNextLineArr
   EXPECT_EQ(device.received(next.size()), next);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(device.bytes(), next) << "more came after the next line";
+}
+
+// A line the device has not read yet, then a line held by XOFF past the time-out, with or
+// without a change of settings that opens the port afresh in between: a pseudo-terminal's flush
+// drops nothing the device has not read, so the earlier line reaches it once it reads, and the
+// reason does not say it was discarded.
+TEST_F(ApiComLineSettings, ATimeOutOnAPseudoTerminalClaimsNoEarlierLineWasDiscarded) {
+  struct Change {
+    const char *name;  // null: none
+    const char *value;
+  };
+  for (const Change change : {Change{nullptr, nullptr}, Change{"API_COM_WRITE_TIMEOUT", "300"},
+                              Change{"API_COM_DRAIN", "1"}}) {
+    SCOPED_TRACE(change.name != nullptr ? std::string(change.name) + "=" + change.value : "none");
+    Pty unread(false, false);
+    setenv("API_COM_PORT", unread.slave_name().c_str(), 1);
+    setenv("API_COM_FLOW", "xonxoff", 1);
+    setenv("API_COM_WRITE_TIMEOUT", "400", 1);
+    unsetenv("API_COM_DRAIN");
+    const std::string earlier = expected_line("earlier");
+    ASSERT_EQ(send_line(earlier), static_cast<std::int32_t>(earlier.size()));
+    if (change.name != nullptr) setenv(change.name, change.value, 1);
+    unread.send("\x13");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(send_line(expected_line("held")), API_COM_ERROR_TIMEOUT);
+    char reason[2048] = "";
+    api_com_last_error(reason, sizeof reason);
+    unread.send("\x11");
+    unread.start_reading();
+    EXPECT_EQ(unread.received(earlier.size()), earlier);
+    EXPECT_EQ(std::strstr(reason, "discarded"), nullptr) << reason;
+  }
 }
 
 // Each change of a setting sets the port again, in the frames a pseudo-terminal keeps

@@ -33,6 +33,7 @@ namespace {
 // What the scripted port answers, and what was asked of it.
 struct ScriptedPort {
   dev_t device = makedev(4, 64);  // a real serial tty, /dev/ttyS0
+  dev_t own_device = 0;           // TIOCGDEV's tty, for a file of another number (/dev/tty)
   bool tty = true;
   std::deque<int> open_errors;       // errno for each open in turn; 0 or none: it opens
   int flock_error = 0;               // EWOULDBLOCK: another process holds the lock
@@ -99,6 +100,13 @@ api_com::SystemCalls scripted_calls() {
   calls.ioctl = [](int, unsigned long request, void *argument) {
     switch (request) {
       case TIOCGEXCL: *static_cast<int *>(argument) = scripted.exclusive; return 0;
+      case TIOCGDEV: {  // the kernel's encoding of the tty's device number
+        const dev_t own = scripted.own_device != 0 ? scripted.own_device : scripted.device;
+        const unsigned major_number = major(own), minor_number = minor(own);
+        *static_cast<unsigned *>(argument) =
+            (minor_number & 0xffu) | (major_number << 8) | ((minor_number & ~0xffu) << 12);
+        return 0;
+      }
       case TIOCOUTQ: {
         int &bytes = *static_cast<int *>(argument);
         bytes = scripted.queue_after;
@@ -588,21 +596,25 @@ TEST_F(ScriptedPortTest, TheReasonSaysWhatThePortKeptAndWhatTheReconnectMet) {
 }
 
 // A real serial tty is put in exclusive mode once its settings are made, and let out of it when
-// it is closed; a pseudo-terminal neither.
+// it is closed; a pseudo-terminal neither, also when named by another name (/dev/tty), whose
+// file has a number of its own.
 TEST_F(ScriptedPortTest, ARealTtyIsInExclusiveModeWhileOpenAndAPtyNever) {
   struct TtyCase {
     const char *name;
-    dev_t device;
+    dev_t device, own_device;  // the file's number, and the tty's own where it differs
     std::vector<unsigned long> at_open, at_close;
   };
   const TtyCase cases[] = {
-      {"/dev/ttyS0", makedev(4, 64), {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
-      {"/dev/ttyUSB0", makedev(188, 0), {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
-      {"/dev/pts/3", makedev(136, 3), {}, {}},
+      {"/dev/ttyS0", makedev(4, 64), 0, {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
+      {"/dev/ttyUSB0", makedev(188, 0), 0, {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
+      {"/dev/pts/3", makedev(136, 3), 0, {}, {}},
+      {"/dev/tty, a pseudo-terminal", makedev(5, 0), makedev(136, 300), {}, {}},
+      {"/dev/console, a 16550", makedev(5, 1), makedev(4, 64), {TIOCEXCL}, {TIOCEXCL, TIOCNXCL}},
   };
   for (const TtyCase &c : cases) {
     start_script();
     scripted.device = c.device;
+    scripted.own_device = c.own_device;
     ASSERT_EQ(send_line(expected_line("")), 162) << c.name;
     EXPECT_EQ(scripted.requests, c.at_open) << c.name << ": after the open";
     let_the_port_go();

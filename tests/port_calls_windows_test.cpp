@@ -53,6 +53,7 @@ struct ScriptedPort {
   std::vector<std::pair<HANDLE, std::pair<DWORD, DWORD>>> opened_as;
   int purges = 0;
   DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
+  HANDLE gone = nullptr;  // a port whose device went: SetCommTimeouts and WriteFile fail there
   std::vector<DWORD> write_timeouts;  // the one each WriteFile had
   DCB dcb{};
   COMMTIMEOUTS timeouts{};  // the last ones set
@@ -125,7 +126,11 @@ BOOL WINAPI scripted_properties(HANDLE, LPCOMMPROP properties) {
   properties->dwCurrentRxQueue = 4096;
   return TRUE;
 }
-BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
+BOOL WINAPI scripted_set_timeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+  if (handle == scripted.gone) {
+    SetLastError(ERROR_DEVICE_REMOVED);
+    return FALSE;
+  }
   if (!scripted.set_timeouts) SetLastError(ERROR_INVALID_PARAMETER);
   else {
     scripted.timeouts = *timeouts;
@@ -133,9 +138,12 @@ BOOL WINAPI scripted_set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
   }
   return scripted.set_timeouts;
 }
-BOOL WINAPI scripted_write(HANDLE, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) {
+BOOL WINAPI scripted_write(HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD written,
+                           LPOVERLAPPED) {
   WriteAnswer answer{TRUE, kAll, 0};
-  if (!scripted.writes.empty()) {
+  if (handle == scripted.gone) {
+    answer = {FALSE, 0, ERROR_DEVICE_REMOVED};
+  } else if (!scripted.writes.empty()) {
     answer = scripted.writes.front();
     scripted.writes.pop_front();
   }
@@ -338,6 +346,25 @@ TEST_F(ScriptedComPortTest, TheLineSentAgainHasWhatIsLeftOfTheTimeOut) {
   ASSERT_EQ(scripted.write_timeouts.size(), 3u);
   EXPECT_LE(scripted.write_timeouts[1], 2100u) << "ms the line sent again had";
   EXPECT_GE(scripted.write_timeouts[2], 2900u) << "ms the rest had after the first 20 bytes went";
+}
+
+// A device unplugged while the port was idle, after a line whose WriteFiles had less than the
+// whole time-out (it was written in parts): the next line's write time-out is set again first,
+// which the gone device refuses as it refuses WriteFile. That is the device gone too: the port
+// is opened again and the line sent there whole, once.
+TEST_F(ScriptedComPortTest, ADeviceGoneAfterALineWrittenInPartsIsOpenedAgain) {
+  set_setting("API_COM_WRITE_TIMEOUT", "1000");
+  const std::string line = expected_line("the line");
+  const auto size = static_cast<std::int32_t>(line.size());
+  scripted.writes = {{TRUE, 20, 0, kItsTimeOut}, {TRUE, kAll, 0}};
+  ASSERT_EQ(send_line(line), size);
+  ASSERT_EQ(scripted.write_timeouts.size(), 2u);
+  ASSERT_LT(scripted.write_timeouts[1], 1000u) << "the rest of the line had the whole time-out";
+  scripted.gone = scripted.open_handles.back();
+  scripted.wire.clear();
+  EXPECT_EQ(send_line(line), size) << last_reason();
+  EXPECT_EQ(scripted.opens, 2) << "opens";
+  EXPECT_EQ(scripted.wire, line);
 }
 
 // A WriteFile that took part of the line ran out its time-out: the next one has only what is
