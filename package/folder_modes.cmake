@@ -1,0 +1,8 @@
+# Run by CPack before it archives: every folder it staged 0755, whatever the builder's umask
+# made it (CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS leaves the folders CPack makes itself).
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
