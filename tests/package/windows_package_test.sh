@@ -47,6 +47,14 @@ done <<TABLE
 doc/integrating.md docs/integrating.md
 try/README.txt package/try-README.txt
 TABLE
+# Every text file of the zip (the guide says so) CR LF throughout: the headers and the export
+# list too.
+for text in include/halvedo.h include/api_com.h include/api_com_reference.h lib/Halvedo.def; do
+  [ "$(grep -c $'\r$' "$root/$text")" -eq "$(wc -l <"$root/$text")" ] || { echo "FAIL: $text is not CR LF throughout"; exit 1; }
+done
+sed 's/$/\r/' "$source/include/halvedo.h" | cmp - "$root/include/halvedo.h" ||
+  { echo "FAIL: the zip's include/halvedo.h is not include/halvedo.h with CR LF"; exit 1; }
+echo "ok   the headers and lib/Halvedo.def: CR LF"
 # THIRD-PARTY-NOTICES: CR LF, naming each binary, with the licence texts Debian ships with the
 # toolchain whole.
 notices=$root/THIRD-PARTY-NOTICES
