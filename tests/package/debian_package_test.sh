@@ -37,6 +37,17 @@ done
 [ "$(ls "$build"/*.deb | wc -l)" -eq ${#packages[@]} ] || { echo "FAIL: other packages:"; ls "$build"/*.deb; exit 1; }
 echo "ok   cpack: ${packages[*]} ($version, $arch)"
 
+# cpack -G DEB in a build of another prefix (the default /usr/local) refuses, naming the option:
+# its packages would have neither the multiarch library folder nor lintian's approval.
+other=$work/usr-local
+cmake -S "$source" -B "$other" -DBUILD_TESTING=OFF -DHALVEDO_BUILD_BENCH=OFF >"$work/usr-local.log" 2>&1 ||
+  { echo "FAIL: configure with the default prefix"; cat "$work/usr-local.log"; exit 1; }
+status=0
+(cd "$other" && cpack -G DEB >>"$work/usr-local.log" 2>&1) || status=$?
+[ "$status" -ne 0 ] && grep -q -- "-DCMAKE_INSTALL_PREFIX=/usr" "$work/usr-local.log" && ! ls "$other"/*.deb >/dev/null 2>&1 ||
+  { echo "FAIL: cpack -G DEB with the prefix /usr/local: exit status $status:"; tail -n 5 "$work/usr-local.log"; exit 1; }
+echo "ok   cpack -G DEB with the prefix /usr/local: refused, $(grep -o 'The Debian packages.*' "$work/usr-local.log" | head -1)"
+
 # lintian: not one error or warning. The informational tags, and the overrides with their
 # reasons, are printed.
 lintian -I --show-overrides --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>"$work/lintian.err" || true
