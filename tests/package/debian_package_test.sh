@@ -115,6 +115,15 @@ halvedo-tools lrwxrwxrwx ./usr/share/man/man1/halvedo-try.1.gz -> halvedo-send.1
 libapi-com-reference -rw-r--r-- ./$libdir/libapi_com.so
 TABLE
 echo "ok   each package's copyright and changelog; the .pc 0644; the manual pages compressed"
+# Every file and folder of every package dated SOURCE_DATE_EPOCH, whenever cpack ran: the
+# builder's, or the release's date (CHANGELOG.md's first heading) at noon UTC.
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then dated=$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%F %H:%M')
+else dated="$(grep -m1 '^## ' "$source/CHANGELOG.md" | grep -o '[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]') 12:00"; fi
+for deb in "${debs[@]}"; do
+  other=$(TZ=UTC dpkg-deb -c "$deb" | awk -v d="$dated" '$4 " " $5 != d' || true)
+  [ -z "$other" ] || { echo "FAIL: $(basename "$deb") holds files not dated $dated:"; echo "$other" | head -5; exit 1; }
+done
+echo "ok   every file of the packages dated $dated UTC (SOURCE_DATE_EPOCH)"
 
 # Unpacked into a scratch root, as a sysroot.
 root=$work/root
