@@ -112,6 +112,7 @@ halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-send
 halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-try
 halvedo-tools -rw-r--r-- ./usr/share/man/man1/halvedo-send.1.gz
 halvedo-tools lrwxrwxrwx ./usr/share/man/man1/halvedo-try.1.gz -> halvedo-send.1.gz
+halvedo-tools -rw-r--r-- ./$libdir/halvedo/try/libapi_com.so
 libapi-com-reference -rw-r--r-- ./$libdir/libapi_com.so
 TABLE
 echo "ok   each package's copyright and changelog; the .pc 0644; the manual pages compressed"
@@ -276,3 +277,10 @@ audit=$("${dpkg_root[@]}" --audit libhalvedo1 libhalvedo-dev halvedo-tools "$ven
 printf '\r\n%s%160s' "to the device" '' | cmp - "$work/vendor.out" && grep -q "1175" "$work/vendor.err" ||
   { echo "FAIL: halvedo-send's line did not reach the vendor's com_send:"; cat "$work/vendor.err"; exit 1; }
 echo "ok   apt puts $vendor in libapi-com-reference's place ($owner); halvedo-send: $(cat "$work/vendor.err")"
+# halvedo-try still tries things out without the device, as its manual says: its line goes
+# to standard output through the reference libapi_com.so, none to the vendor's com_send.
+"$capped" "$work/dpkg-root/usr/bin/halvedo-try" "not to the device" >"$work/vendor_try.out" 2>"$work/vendor_try.err" ||
+  { echo "FAIL: halvedo-try beside the vendor's package:"; cat "$work/vendor_try.err"; exit 1; }
+printf '\r\n%s%160s' "not to the device" '' | cmp - "$work/vendor_try.out" && grep -qx "line 1: result 179" "$work/vendor_try.err" ||
+  { echo "FAIL: halvedo-try beside the vendor's package did not use the reference libapi_com.so:"; cat "$work/vendor_try.err"; exit 1; }
+echo "ok   halvedo-try beside $vendor: $(cat "$work/vendor_try.err"), the reference libapi_com.so's"
