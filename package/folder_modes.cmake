@@ -1,5 +1,6 @@
 # Run by CPack before it archives: every folder it staged 0755, whatever the builder's umask
-# made it (CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS leaves the folders CPack makes itself).
+# made them (with CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS set they were still 0700 under
+# umask 077).
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
 foreach(path IN LISTS staged)
   if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
