@@ -6,8 +6,10 @@
 # pkg-config and with find_package and sends a line through the packaged reference
 # libapi_com.so, as does the packaged halvedo-send; and what the packages say of themselves:
 # each one's fields, files and modes, the versions pkg-config and find_package accept, the
-# manual pages. Last the install test of the same build, whose library folder is the multiarch
-# one.
+# manual pages. Then the install test of the same build, whose library folder is the multiarch
+# one; last a device vendor's package made as the guide says, put in the reference one's place
+# as apt does it, in a dpkg database and root of the test's own (dpkg --root; the system's
+# packages are never touched).
 #   debian_package_test.sh SOURCE_DIR WORK_DIR GUIDE
 set -euo pipefail
 source=$1 work=$2 guide=$3
@@ -34,6 +36,17 @@ for package in "${packages[@]}"; do
 done
 [ "$(ls "$build"/*.deb | wc -l)" -eq ${#packages[@]} ] || { echo "FAIL: other packages:"; ls "$build"/*.deb; exit 1; }
 echo "ok   cpack: ${packages[*]} ($version, $arch)"
+
+# cpack -G DEB in a build of another prefix (the default /usr/local) refuses, naming the option:
+# its packages would have neither the multiarch library folder nor lintian's approval.
+other=$work/usr-local
+cmake -S "$source" -B "$other" -DBUILD_TESTING=OFF -DHALVEDO_BUILD_BENCH=OFF >"$work/usr-local.log" 2>&1 ||
+  { echo "FAIL: configure with the default prefix"; cat "$work/usr-local.log"; exit 1; }
+status=0
+(cd "$other" && cpack -G DEB >>"$work/usr-local.log" 2>&1) || status=$?
+[ "$status" -ne 0 ] && grep -q -- "-DCMAKE_INSTALL_PREFIX=/usr" "$work/usr-local.log" && ! ls "$other"/*.deb >/dev/null 2>&1 ||
+  { echo "FAIL: cpack -G DEB with the prefix /usr/local: exit status $status:"; tail -n 5 "$work/usr-local.log"; exit 1; }
+echo "ok   cpack -G DEB with the prefix /usr/local: refused, $(grep -o 'The Debian packages.*' "$work/usr-local.log" | head -1)"
 
 # lintian: not one error or warning. The informational tags, and the overrides with their
 # reasons, are printed.
@@ -99,9 +112,19 @@ halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-send
 halvedo-tools -rwxr-xr-x ./usr/bin/halvedo-try
 halvedo-tools -rw-r--r-- ./usr/share/man/man1/halvedo-send.1.gz
 halvedo-tools lrwxrwxrwx ./usr/share/man/man1/halvedo-try.1.gz -> halvedo-send.1.gz
+halvedo-tools -rw-r--r-- ./$libdir/halvedo/try/libapi_com.so
 libapi-com-reference -rw-r--r-- ./$libdir/libapi_com.so
 TABLE
 echo "ok   each package's copyright and changelog; the .pc 0644; the manual pages compressed"
+# Every file and folder of every package dated SOURCE_DATE_EPOCH, whenever cpack ran: the
+# builder's, or the release's date (CHANGELOG.md's first heading) at noon UTC.
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then dated=$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%F %H:%M')
+else dated="$(grep -m1 '^## ' "$source/CHANGELOG.md" | grep -o '[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]') 12:00"; fi
+for deb in "${debs[@]}"; do
+  other=$(TZ=UTC dpkg-deb -c "$deb" | awk -v d="$dated" '$4 " " $5 != d' || true)
+  [ -z "$other" ] || { echo "FAIL: $(basename "$deb") holds files not dated $dated:"; echo "$other" | head -5; exit 1; }
+done
+echo "ok   every file of the packages dated $dated UTC (SOURCE_DATE_EPOCH)"
 
 # Unpacked into a scratch root, as a sysroot.
 root=$work/root
@@ -180,3 +203,84 @@ echo "ok   manual pages: $title"
 "$source/tests/package/installed_package_test.sh" "$build" "$source" "$work/installed" "$guide" >"$work/installed.log" 2>&1 ||
   { echo "FAIL: installed_package_test.sh on the /usr build:"; cat "$work/installed.log"; exit 1; }
 echo "ok   installed_package_test.sh on the /usr build: $(grep -c '^ok' "$work/installed.log") checks passed"
+
+# A device vendor's libapi_com.so packaged as the guide says (integrating.md, "Packaging a
+# device's libapi_com.so"): lintian finds no error and no warning in it, and it takes the
+# reference one's place as the guide says it is installed (apt, not dpkg -i), in a dpkg
+# database of its own (the
+# system's packages copied, so that the C run time is there; no file of the system touched):
+# the reference package removed, libhalvedo1 still installed, and the packaged
+# halvedo-send's line handed to the device's com_send.
+vendor=libapi-com-acme
+tree=$work/$vendor
+mkdir -p "$tree/DEBIAN" "$tree/$libdir" "$tree/usr/share/doc/$vendor" "$tree/usr/share/lintian/overrides"
+printf '#include <stdint.h>\n#include <unistd.h>\nint32_t com_send(const char *buf, int32_t count) { return (int32_t)write(1, buf, (size_t)count) + 1000; }\n' \
+  >"$work/acme.c"
+cc -shared -fPIC -O2 -Wl,-soname,libapi_com.so -Wl,-z,relro,-z,now -o "$tree/$libdir/libapi_com.so" "$work/acme.c"
+strip --strip-unneeded --remove-section=.comment "$tree/$libdir/libapi_com.so"
+chmod 0644 "$tree/$libdir/libapi_com.so"
+cp "$root/usr/share/doc/libapi-com-reference/copyright" "$root/usr/share/doc/libapi-com-reference/changelog.gz" \
+  "$tree/usr/share/doc/$vendor/"
+echo "activate-noawait ldconfig" >"$tree/DEBIAN/triggers"
+printf '%s: shared-library-lacks-version\n%s: package-name-doesnt-match-sonames\n' "$vendor" "$vendor" \
+  >"$tree/usr/share/lintian/overrides/$vendor"
+cat >"$tree/DEBIAN/control" <<CONTROL
+Package: $vendor
+Version: 2.0.0
+Architecture: $arch
+Maintainer: Acme Devices <packages@acme.example>
+Depends: libc6
+Provides: libapi-com
+Conflicts: libapi-com
+Replaces: libapi-com
+Section: libs
+Priority: optional
+Description: Acme's communications library, libapi_com.so
+ The communications library of Acme's printers, with which Halvedo's
+ libHalvedo.so.1 sends its lines to the device.
+CONTROL
+vendor_deb=$work/${vendor}_2.0.0_$arch.deb
+dpkg-deb --root-owner-group -b "$tree" "$vendor_deb" >/dev/null
+lintian -I "$vendor_deb" >"$work/vendor.lintian" 2>&1 || true
+! grep -q '^[EW]:' "$work/vendor.lintian" || { echo "FAIL: lintian on the vendor's package:"; cat "$work/vendor.lintian"; exit 1; }
+echo "ok   the vendor's $vendor as the guide packages it: lintian, 0 errors, 0 warnings"
+admin=$work/dpkg-root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+cp /var/lib/dpkg/status "$admin/status"
+touch "$admin/available"
+dpkg_root=(dpkg --root="$work/dpkg-root" --admindir="$admin" --force-not-root --force-script-chrootless --log=/dev/null)
+"${dpkg_root[@]}" -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 ||
+  { echo "FAIL: dpkg -i of the packages in a root of their own:"; cat "$work/dpkg-install.log"; exit 1; }
+# dpkg -i alone refuses it while the reference package is there, as the guide warns.
+! "${dpkg_root[@]}" -i "$vendor_deb" >"$work/dpkg-vendor.log" 2>&1 &&
+  grep -q "conflicting packages - not installing $vendor" "$work/dpkg-vendor.log" ||
+  { echo "FAIL: dpkg -i $vendor_deb over libapi-com-reference, not refused as the guide says:"; cat "$work/dpkg-vendor.log"; exit 1; }
+# What the guide gives: apt installs the device's package in the reference one's place.
+apt-get -s -o Dir::State::status="$admin/status" -o Debug::NoLocking=1 install "$vendor_deb" >"$work/apt.log" 2>&1 ||
+  { echo "FAIL: apt-get -s install $vendor_deb:"; cat "$work/apt.log"; exit 1; }
+grep -q '^Remv libapi-com-reference ' "$work/apt.log" && grep -q "^Inst $vendor " "$work/apt.log" ||
+  { echo "FAIL: apt would not put $vendor in libapi-com-reference's place:"; cat "$work/apt.log"; exit 1; }
+# Which is what apt then has dpkg do: the reference removed, libhalvedo1's dependency left
+# broken for that moment, then the device's package installed.
+"${dpkg_root[@]}" --force-depends -r libapi-com-reference >"$work/dpkg-swap.log" 2>&1 &&
+  "${dpkg_root[@]}" -i "$vendor_deb" >>"$work/dpkg-swap.log" 2>&1 ||
+  { echo "FAIL: the reference package replaced by $vendor:"; cat "$work/dpkg-swap.log"; exit 1; }
+# (The copied database lists no files of the system's packages: dpkg-query warns of each.)
+owner=$("${dpkg_root[@]}" -S "/$libdir/libapi_com.so" 2>/dev/null)
+state=$(dpkg-query --admindir="$admin" -W -f '${Package} ${db:Status-Abbrev}\n' libhalvedo1 "$vendor" libapi-com-reference \
+  2>/dev/null | tr -s ' \n' ' ' || true)
+audit=$("${dpkg_root[@]}" --audit libhalvedo1 libhalvedo-dev halvedo-tools "$vendor" 2>&1)
+[ "$owner" = "$vendor: /$libdir/libapi_com.so" ] && [ "$state" = "$vendor ii libhalvedo1 ii " ] && [ -z "$audit" ] ||
+  { echo "FAIL: after the swap: '$owner'; '$state'; audit: $audit"; exit 1; }
+"$capped" "$work/dpkg-root/usr/bin/halvedo-send" "to the device" >"$work/vendor.out" 2>"$work/vendor.err" ||
+  { echo "FAIL: halvedo-send with the vendor's libapi_com.so:"; cat "$work/vendor.err"; exit 1; }
+printf '\r\n%s%160s' "to the device" '' | cmp - "$work/vendor.out" && grep -q "1175" "$work/vendor.err" ||
+  { echo "FAIL: halvedo-send's line did not reach the vendor's com_send:"; cat "$work/vendor.err"; exit 1; }
+echo "ok   apt puts $vendor in libapi-com-reference's place ($owner); halvedo-send: $(cat "$work/vendor.err")"
+# halvedo-try still tries things out without the device, as its manual says: its line goes
+# to standard output through the reference libapi_com.so, none to the vendor's com_send.
+"$capped" "$work/dpkg-root/usr/bin/halvedo-try" "not to the device" >"$work/vendor_try.out" 2>"$work/vendor_try.err" ||
+  { echo "FAIL: halvedo-try beside the vendor's package:"; cat "$work/vendor_try.err"; exit 1; }
+printf '\r\n%s%160s' "not to the device" '' | cmp - "$work/vendor_try.out" && grep -qx "line 1: result 179" "$work/vendor_try.err" ||
+  { echo "FAIL: halvedo-try beside the vendor's package did not use the reference libapi_com.so:"; cat "$work/vendor_try.err"; exit 1; }
+echo "ok   halvedo-try beside $vendor: $(cat "$work/vendor_try.err"), the reference libapi_com.so's"

@@ -47,6 +47,14 @@ done <<TABLE
 doc/integrating.md docs/integrating.md
 try/README.txt package/try-README.txt
 TABLE
+# Every text file of the zip (the guide says so) CR LF throughout: the headers and the export
+# list too.
+for text in include/halvedo.h include/api_com.h include/api_com_reference.h lib/Halvedo.def; do
+  [ "$(grep -c $'\r$' "$root/$text")" -eq "$(wc -l <"$root/$text")" ] || { echo "FAIL: $text is not CR LF throughout"; exit 1; }
+done
+sed 's/$/\r/' "$source/include/halvedo.h" | cmp - "$root/include/halvedo.h" ||
+  { echo "FAIL: the zip's include/halvedo.h is not include/halvedo.h with CR LF"; exit 1; }
+echo "ok   the headers and lib/Halvedo.def: CR LF"
 # THIRD-PARTY-NOTICES: CR LF, naming each binary, with the licence texts Debian ships with the
 # toolchain whole.
 notices=$root/THIRD-PARTY-NOTICES
@@ -174,9 +182,25 @@ for binary in "${binaries[@]}"; do
 done
 echo "ok   no build path in either zip; PE time stamps $epoch; CompanyName the Halvedo developers"
 
-# A second build of the release in another folder: the same files in both zips, byte for byte.
+# Each zip's entries dated SOURCE_DATE_EPOCH (a zip keeps local time), folders 0755.
+for made in "$zip" "$symbols"; do
+  python3 - "$made" "$epoch" <<'CHECK' || { echo "FAIL: ${made##*/}'s entries"; exit 1; }
+import sys, time, zipfile
+wanted = time.localtime(int(sys.argv[2]))[:6]
+for entry in zipfile.ZipFile(sys.argv[1]).infolist():
+    mode = entry.external_attr >> 16 & 0o777
+    if entry.date_time != wanted or (entry.is_dir() and mode != 0o755):
+        sys.exit(f"{entry.filename}: dated {entry.date_time}, mode {mode:o}; expected {wanted}, folders 755")
+CHECK
+done
+echo "ok   both zips' entries dated $(date -u -d "@$epoch" '+%F %T') UTC, folders 0755"
+
+# A second build of the release in another folder, by a builder whose umask is 077: the same
+# zips, byte for byte.
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 again=$work/another-folder/of-a-longer-name/build
+builder_umask=$(umask)
+umask 077
 cmake -S "$source" -B "$again" -DCMAKE_TOOLCHAIN_FILE="$(cached CMAKE_TOOLCHAIN_FILE)" \
   -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DHALVEDO_WERROR="$(cached HALVEDO_WERROR)" \
   -DHALVEDO_MANUAL_TEXT="$(cached HALVEDO_MANUAL_TEXT)" -DHALVEDO_MSVC_IMPORT_LIBRARY="$(cached HALVEDO_MSVC_IMPORT_LIBRARY)" \
@@ -184,11 +208,15 @@ cmake -S "$source" -B "$again" -DCMAKE_TOOLCHAIN_FILE="$(cached CMAKE_TOOLCHAIN_
   cmake --build "$again" -j 4 >>"$work/again.log" 2>&1 &&
   (cd "$again" && cpack -G ZIP -B "$work/again-cpack" >>"$work/again.log" 2>&1) ||
   { echo "FAIL: the second build"; tail -n 30 "$work/again.log"; exit 1; }
+umask "$builder_umask"
 mkdir "$work/again"
 for made in "$work"/again-cpack/*.zip; do (cd "$work/again" && cmake -E tar xf "$made"); done
 diff -r "$with_symbols" "$work/again/${root##*/}" >"$work/again.diff" ||
   { echo "FAIL: the second build's zips differ:"; head -20 "$work/again.diff"; exit 1; }
-echo "ok   a second build in $(basename "$(dirname "$(dirname "$again")")")/...: the same $(cd "$with_symbols" && find . -type f | wc -l) files, byte for byte"
+for made in "$zip" "$symbols"; do
+  cmp "$made" "$work/again-cpack/${made##*/}" || { echo "FAIL: the second build's ${made##*/} is another zip"; exit 1; }
+done
+echo "ok   a second build in $(basename "$(dirname "$(dirname "$again")")")/..., umask 077: the same zips, byte for byte ($(cd "$with_symbols" && find . -type f | wc -l) files)"
 
 # Signed with a certificate made for this test (self-signed, for code signing): verified
 # against it, and still loaded and sending under the emulator.
