@@ -109,31 +109,37 @@ for stage in build configure; do
 done
 
 # run-capped passes on a program's output up to the limit and stops it one byte past it, on
-# either stream; HALVEDO_OUTPUT_LIMIT unset, the limit is 64 MiB.
+# either stream; HALVEDO_OUTPUT_LIMIT unset, the limit is 64 MiB. A program that ends as soon
+# as it has written decides only if run-capped waits for what its readers saw; one that goes on
+# (sleeps) after its last byte ends only if run-capped stops it.
 default_limit=$((64 * 1024 * 1024))
-# name, HALVEDO_OUTPUT_LIMIT (- for unset), bytes written, stream (1 or 2), exit status
-# (the program exits 3, which run-capped passes on when it did not stop it)
-for case in "cap_at_limit 4096 4096 1 3" "cap_over_limit 4096 4097 1 120" "cap_over_limit_errors 4096 4097 2 120" \
-            "cap_default_at_limit - $default_limit 2 3" "cap_default_over_limit - $((default_limit + 1)) 1 120"; do
-  read -r name limit bytes stream expected <<<"$case"
+# name, HALVEDO_OUTPUT_LIMIT (- for unset), bytes written, stream (1 or 2), what the program does
+# then (exits 3, which run-capped passes on when it did not stop it, or sleeps), exit status
+for case in "cap_at_limit 4096 4096 1 exits 3" "cap_over_limit 4096 4097 1 exits 120" \
+            "cap_over_limit_errors 4096 4097 2 exits 120" "cap_over_limit_stops 4096 4097 2 sleeps 120" \
+            "cap_default_at_limit - $default_limit 2 exits 3" \
+            "cap_default_over_limit - $((default_limit + 1)) 1 exits 120"; do
+  read -r name limit bytes stream then expected <<<"$case"
+  [ "$then" = exits ] && program="head -c $bytes /dev/zero >&$stream; exit 3" ||
+    program="head -c $bytes /dev/zero >&$stream; exec sleep 300"
   if [ "$limit" = - ]; then
-    (unset HALVEDO_OUTPUT_LIMIT; "$source/scripts/run-capped" sh -c "head -c $bytes /dev/zero >&$stream; exit 3") \
+    (unset HALVEDO_OUTPUT_LIMIT; timeout 60 "$source/scripts/run-capped" sh -c "$program") \
       >"$work/$name.1" 2>"$work/$name.2" && status=0 || status=$?
     limit=$default_limit
   else
-    HALVEDO_OUTPUT_LIMIT=$limit "$source/scripts/run-capped" sh -c "head -c $bytes /dev/zero >&$stream; exit 3" \
+    HALVEDO_OUTPUT_LIMIT=$limit timeout 60 "$source/scripts/run-capped" sh -c "$program" \
       >"$work/$name.1" 2>"$work/$name.2" && status=0 || status=$?
   fi
   passed_on=$(head -c "$((limit + 1))" "$work/$name.$stream" | tr -d -c '\0' | wc -c)
   # (Its output is NUL bytes: no log of it is shown.)
   if [ "$status" -ne "$expected" ]; then
-    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, expected $expected"
+    fail "$name" "$bytes bytes to stream $stream with a limit of $limit, then $then: exit status $status, expected $expected"
   elif [ "$expected" = 120 ] && ! grep -aq "wrote more than $limit bytes" "$work/$name.2"; then
     fail "$name" "$bytes bytes to stream $stream with a limit of $limit: stopped without saying so"
   elif [ "$passed_on" -ne "$((bytes < limit ? bytes : limit))" ]; then
     fail "$name" "$bytes bytes to stream $stream with a limit of $limit: $passed_on bytes passed on"
   else
-    ok "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, $passed_on bytes passed on"
+    ok "$name" "$bytes bytes to stream $stream with a limit of $limit, then $then: exit status $status, $passed_on bytes passed on"
   fi
 done
 
