@@ -19,14 +19,16 @@ first_line='before the XOFF'
 printf '%s\n%s\nnot sent\n' "$first_line" "$(head -c 200000 /dev/zero | tr '\0' h)" >"$work/held_input"
 
 # Inside the devices: each run's program found by a mark in its environment (a 64-bit one is
-# no child of the shell), interrupted once its line 2 is held. A wait that runs out (two
-# minutes, past the write time-out) goes on to the next step, and the checks below fail it.
+# no child of the shell), interrupted once its line 2 is held. The mark names this test's own
+# run (its process and folder), so that no other run of it on the machine, of this build or
+# another, is found and interrupted in its place. A wait that runs out (two minutes, past the
+# write time-out) goes on to the next step, and the checks below fail it.
 ports='
   map_wine_ports COM12 COM13 || exit 1
   program_of() {  # the pid of the halvedo-send.exe whose environment holds MARK
     local d
     for d in /proc/[0-9]*; do
-      { tr "\0" "\n" <"$d/environ"; } 2>/dev/null | grep -qx "HALVEDO_INTERRUPT_RUN=$1" || continue
+      { tr "\0" "\n" <"$d/environ"; } 2>/dev/null | grep -Fqx "HALVEDO_INTERRUPT_RUN=$1" || continue
       { tr "\0" "\n" <"$d/cmdline"; } 2>/dev/null | head -1 | grep -qi "halvedo-send.exe$" && { echo "${d#/proc/}"; return; }
     done
   }
@@ -39,11 +41,11 @@ ports='
   said() { grep -q "$2" "$work/$1.err"; }  # NAME TEXT: the run said TEXT on standard error
   interrupt() {  # NAME PORT COUNT: runs NAME, sends COUNT SIGINTs while line 2 is held
     local name=$1 port=$2 count=$3 i pid launcher status=0
-    HALVEDO_INTERRUPT_RUN=$name API_COM_PORT=$port API_COM_FLOW=xonxoff API_COM_WRITE_TIMEOUT=60000 \
+    HALVEDO_INTERRUPT_RUN=$run:$name API_COM_PORT=$port API_COM_FLOW=xonxoff API_COM_WRITE_TIMEOUT=60000 \
       wine "$exe" <"$work/held_input" 2>"$work/$name.err" &
     launcher=$!
     until_there test -e "$work/$name.wire.held" || echo "$name: line 2 was never held"
-    pid=$(program_of "$name")
+    pid=$(program_of "$run:$name")
     if [ -n "$pid" ]; then
       for i in $(seq "$count"); do
         # Each Ctrl-C once the one before has been taken: two pending SIGINTs would be one.
@@ -67,7 +69,8 @@ ports='
 '
 # The device's XOFF comes after line 1 and the first bytes of line 2.
 xoff_after=$((162 + ${#first_line} + 1))
-export exe work
+run="$$ $work"
+export exe work run
 "$work/pty_capture" --as COM12_PTY --xoff-after $xoff_after "$work/twice.wire" \
   "$work/pty_capture" --as COM13_PTY --xoff-after $xoff_after "$work/once.wire" \
   bash -c "$ports"
