@@ -90,6 +90,60 @@ else
   ok failed_in_a_name "a passing test named ...Failed...: only its result shown"
 fi
 
+# A test failing in some builds and passing in another: the FAILED line names those, alone.
+run_copy some_fail linux asan coverage && status=0 || status=$?
+if [ "$status" -eq 0 ] || ! grep -qx "test: FAILED in linux coverage" "$work/some_fail.out"; then
+  fail some_failing "a test failing in linux and coverage, passing in asan: exit status $status, no 'test: FAILED in linux coverage'" \
+    "$work/some_fail.out"
+else
+  ok some_failing "a test failing in linux and coverage, passing in asan: 'test: FAILED in linux coverage'"
+fi
+
+# The test command's judgement of this test, on a stand-in for it in a copy of the sources that
+# prints what a case below gives: every case of the command's list must say ok, once, with
+# no other case and no FAIL, and the test must exit 0; else it stops before any build.
+mkdir "$work/judged"
+tar -C "$copy" --exclude=./build -cf - . | tar -C "$work/judged" -xf -
+eval "$(sed -n '/^self_test_cases=(/,/)$/p' "$copy/scripts/test")"
+cat >"$work/judged/tests/test_command/test_command_test.sh" <<'STAND_IN'
+#!/usr/bin/env bash
+cat "$JUDGED_OUTPUT"
+exit "$JUDGED_STATUS"
+STAND_IN
+every_ok=$(printf 'ok   %s: fine\n' "${self_test_cases[@]}")
+# name, what the stand-in prints, its exit status, and whether the command must go on to its
+# builds
+while IFS='|' read -r name output status goes_on; do
+  case $output in
+    every) printf '%s\n' "$every_ok" ;;
+    missing) printf '%s\n' "$every_ok" | sed '$d' ;;
+    failed) printf '%s\nFAIL %s: broken\n' "$every_ok" "${self_test_cases[0]}" ;;
+    twice) printf '%s\nok   %s: again\n' "$every_ok" "${self_test_cases[0]}" ;;
+    unknown) printf '%s\nok   not_in_the_list: fine\n' "$every_ok" ;;
+  esac >"$work/$name.judged"
+  JUDGED_OUTPUT=$work/$name.judged JUDGED_STATUS=$status HALVEDO_PRESETS=no_such_preset \
+    bash "$work/judged/scripts/test" >"$work/$name.out" 2>&1
+  if grep -q "^test: FAILED in the test command's own test" "$work/$name.out"; then
+    stopped=yes
+  else
+    stopped=no
+  fi
+  if [ "$goes_on" = yes ] && { [ $stopped = yes ] || ! grep -qx "== no_such_preset" "$work/$name.out"; }; then
+    fail "$name" "$output, exit status $status: the command stopped, or did not go on to its builds" "$work/$name.out"
+  elif [ "$goes_on" = no ] && { [ $stopped = no ] || grep -qx "== no_such_preset" "$work/$name.out"; }; then
+    fail "$name" "$output, exit status $status: the command took it" "$work/$name.out"
+  else
+    ok "$name" "$output, exit status $status: $([ $stopped = yes ] && echo stopped || echo went on)"
+  fi
+done <<'CASES'
+judged_every_case_ok|every|0|yes
+judged_a_case_missing|missing|0|no
+judged_a_case_failed|failed|0|no
+judged_a_case_twice|twice|0|no
+judged_a_case_not_listed|unknown|0|no
+judged_a_failing_status|every|1|no
+CASES
+
 # A configure that fails, and a build that fails in the tree the passing run built (whose old
 # program would still pass its test), each fail and show their own output, not the log an
 # earlier run left.
