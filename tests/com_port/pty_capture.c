@@ -2,16 +2,19 @@
  * it, the rate the port was left set to (OUTPUT.baud) and those of its line's flags a
  * pseudo-terminal keeps (OUTPUT.line: cstopb parodd crtscts ixon ixoff): the command finds the port's path in
  * the environment variable NAME (PTY_SLAVE unless --as NAME), so that several can be nested.
- *   pty_capture [--as NAME] [--stall | --xoff-after COUNT | --replug-after COUNT LINK |
+ *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | --xoff-until COUNT |
+ *                --replug-after COUNT LINK |
  *                --unplug-after COUNT LINK | --held-replug-after COUNT REPLUG_MS LINK]
  *               OUTPUT COMMAND [ARG...]
  * --stall: the device takes nothing until the command has ended.
- * --xoff-after COUNT: a printer whose buffer fills and waits for its operator. Once COUNT bytes
- * have come it stops reading, sends XOFF, waits half a second for the port to stop its output
- * (as the pty reports), makes OUTPUT.held, reads again, and sends XON once a file
- * OUTPUT.release is there: the test releases the line when it has seen what it waits for, not
- * after a time. OUTPUT.flow says whether the output stopped, whether the port flushed its
- * output, and how many bytes came before and after the XON.
+ * --xoff-after COUNT HOLD_MS: a printer whose buffer fills. Once COUNT bytes have come it stops
+ * reading, sends XOFF, waits half a second for the port to stop its output (as the pty
+ * reports), makes OUTPUT.held, reads again and sends XON HOLD_MS after its XOFF. OUTPUT.flow
+ * says whether the output stopped, whether the port flushed its output, and how many bytes came
+ * before and after the XON.
+ * --xoff-until COUNT: the same printer waiting for its operator: XON once a file OUTPUT.release
+ * is there, so that a test releases the line when it has seen what it waits for, not after a
+ * time.
  * --replug-after COUNT LINK: a USB adapter named by a link (as /dev/serial/by-id/ names one),
  * unplugged and plugged back while the port is idle. NAME is LINK, which names the pseudo-
  * terminal; once COUNT bytes have come the device goes (its master is closed, a hang-up), a new
@@ -115,7 +118,7 @@ static void send_byte(int master, char byte) {
 int main(int argc, char **argv) {
   const char *name = "PTY_SLAVE";
   int stall = 0;
-  long xoff_after = -1, unplug_after = -1;
+  long xoff_after = -1, hold_ms = 0, unplug_after = -1;
   const char *link = NULL;
   int replug = 0;
   long held_after = -1, replug_ms = 0, held_at = -1;
@@ -126,8 +129,13 @@ int main(int argc, char **argv) {
     } else if (argc > 1 && strcmp(argv[1], "--stall") == 0) {
       stall = 1;
       --argc, ++argv;
-    } else if (argc > 2 && strcmp(argv[1], "--xoff-after") == 0) {
+    } else if (argc > 3 && strcmp(argv[1], "--xoff-after") == 0) {
       xoff_after = atol(argv[2]);
+      hold_ms = atol(argv[3]);
+      argc -= 3, argv += 3;
+    } else if (argc > 2 && strcmp(argv[1], "--xoff-until") == 0) {
+      xoff_after = atol(argv[2]);
+      hold_ms = -1; /* until OUTPUT.release */
       argc -= 2, argv += 2;
     } else if (argc > 3 && (strcmp(argv[1], "--replug-after") == 0 ||
                             strcmp(argv[1], "--unplug-after") == 0)) {
@@ -145,7 +153,8 @@ int main(int argc, char **argv) {
     }
   }
   if (argc < 3)
-    return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT | "
+    return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | "
+                           "--xoff-until COUNT | "
                            "--replug-after COUNT LINK | --unplug-after COUNT LINK | "
                            "--held-replug-after COUNT REPLUG_MS LINK] "
                            "OUTPUT COMMAND [ARG...]\n"), 2;
@@ -183,7 +192,8 @@ int main(int argc, char **argv) {
       flow = holding;
       if (mark(argv[1], "held") != 0) return perror("pty_capture: the marker"), 2;
     }
-    if (flow == holding && marked(argv[1], "release")) {
+    if (flow == holding && (hold_ms >= 0 ? now_ms() - xoff_sent_at >= hold_ms
+                                         : marked(argv[1], "release"))) {
       before_xon = received;
       send_byte(master, 0x11);
       flow = released;

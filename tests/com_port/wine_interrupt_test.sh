@@ -71,8 +71,8 @@ ports='
 xoff_after=$((162 + ${#first_line} + 1))
 run="$$ $work"
 export exe work run
-"$work/pty_capture" --as COM12_PTY --xoff-after $xoff_after "$work/twice.wire" \
-  "$work/pty_capture" --as COM13_PTY --xoff-after $xoff_after "$work/once.wire" \
+"$work/pty_capture" --as COM12_PTY --xoff-until $xoff_after "$work/twice.wire" \
+  "$work/pty_capture" --as COM13_PTY --xoff-until $xoff_after "$work/once.wire" \
   bash -c "$ports"
 
 nl=$'\r'  # Windows' C run time ends each line of standard error with CR LF
