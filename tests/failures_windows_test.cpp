@@ -35,7 +35,6 @@ class FullAddressSpace {
   std::size_t count_ = 0;
 };
 
-#ifndef _WIN64
 struct SendArgs {
   ComSend_Str_fn send;
   const char *text;
@@ -45,6 +44,8 @@ std::int32_t send_text(void *context) {
   auto *args = static_cast<SendArgs *>(context);
   return args->send(args->text);
 }
+
+#ifndef _WIN64
 
 TEST(WindowsFailures, AFullAddressSpaceRaisesStatusNoMemoryWithoutCallingComSend) {
   const ComSend_Str_fn send = HostLibrary::get().by_name;
@@ -84,6 +85,46 @@ TEST(WindowsFailures, AResumedComSendExceptionReturnsItsResultAndReleasesTheLine
   seh_frame_resumes_code = 0;
   EXPECT_EQ(recorder_calls(), unsigned(kSettle + kCalls));
 }
+
+#ifdef _WIN64
+constexpr DWORD kEndedInTheExitUnwind = 0xE0E0E0E1;  // the thread's exit code, set by its frame
+
+// Sends its text from inside the frame it started with, which ends the thread when an exit
+// unwind reaches it.
+DWORD WINAPI send_in_a_thread(void *context) {
+  std::int32_t result = 0;
+  EXCEPTION_RECORD caught{};
+  call_with_seh_frame(send_text, context, &result, &caught);
+  return 1;  // returned: no exit unwind reached the frame
+}
+
+// A com_send that ends in an exit unwind (RtlUnwindEx with no target frame), each call on a
+// thread of its own that the unwind ends: each line released, memory flat.
+TEST(WindowsFailures, AComSendEndingInAnExitUnwindReleasesTheLine) {
+  const ComSend_Str_fn send = HostLibrary::get().by_name;
+  ASSERT_NE(send, nullptr) << HostLibrary::get().error;
+  const std::string text(1024 * 1024, 'x');  // each line 1 MiB: a leak shows at once
+  recorder_reset(0);
+  recorder_raise(RECORDER_EXIT_UNWIND);
+  recorder_keep_bytes(0);
+  seh_frame_exit_unwind_code = kEndedInTheExitUnwind;
+  SendArgs args{send, text.c_str()};
+  constexpr int kSettle = 20, kCalls = 200;
+  const auto call = [&](int i) {
+    const HANDLE thread = CreateThread(nullptr, 0, send_in_a_thread, &args, 0, nullptr);
+    ASSERT_NE(thread, nullptr) << "call " << i;
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    ASSERT_EQ(code, kEndedInTheExitUnwind) << "call " << i << std::hex << ": exit code 0x" << code;
+  };
+  EXPECT_TRUE(memory_stays_flat("1 MiB calls ending in an exit unwind", kSettle, kCalls, 2 * 1024 * 1024, call));
+  seh_frame_exit_unwind_code = 0;
+  EXPECT_EQ(recorder_calls(), unsigned(kSettle + kCalls));
+  recorder_reset(0);
+}
+#endif
 
 // The child: a host with no handler of its own.
 int uncaught_host() {

@@ -262,6 +262,60 @@ TEST(UnwindHandler, ReleasesTheLineOnceWhenComSendAndTheReleaseRaise) {
   EXPECT_EQ(LineMemory::releases, 1) << "the line was released again";
   EXPECT_EQ(LineMemory::last_released, LineMemory::last_allocated);
 }
+
+// com_send returns, and the line's release raises: its exception passes halvedo_send_line's
+// frame, whose place for the line was cleared before the release, so that nothing is released
+// again while it unwinds.
+TEST(UnwindHandler, ReleasesTheLineOnceWhenItsReleaseRaisesAfterComSendReturned) {
+  recorder_reset(7);
+  LineMemory::reset();
+  LineMemory::release_raises = kReleaseFailureCode;
+  const Outcome outcome = call_catching([] { return halvedo::send_text("abc"); });
+  const std::size_t calls = recorder_calls();
+  recorder_reset(0);
+  EXPECT_FALSE(outcome.returned) << "returned " << outcome.result;
+  EXPECT_EQ(outcome.failure.rfind("exception 0xE0DEAD01", 0), 0u) << outcome.failure;
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(LineMemory::allocations, 1);
+  EXPECT_EQ(LineMemory::releases, 1) << "the line was released again";
+  EXPECT_EQ(LineMemory::last_released, LineMemory::last_allocated);
+}
+
+#  ifdef _WIN64
+constexpr DWORD kEndedInTheExitUnwind = 0xE0E0E0E1;  // the thread's exit code, set by its frame
+
+// A thread that sends a line from inside the frame it started with, which ends the thread when
+// an exit unwind reaches it.
+DWORD WINAPI send_in_a_thread(void *) {
+  std::int32_t result = 0;
+  EXCEPTION_RECORD caught{};
+  call_with_seh_frame([](void *) { return halvedo::send_text("abc"); }, nullptr, &result, &caught);
+  return 1;  // returned: no exit unwind reached the frame
+}
+
+// com_send ends in an exit unwind (RtlUnwindEx with no target frame): halvedo_send_line's frame
+// is unwound with EXCEPTION_EXIT_UNWIND, and its handler releases the line, once.
+TEST(UnwindHandler, ReleasesTheLineOnceInAnExitUnwind) {
+  recorder_reset(0);
+  recorder_raise(RECORDER_EXIT_UNWIND);
+  LineMemory::reset();
+  seh_frame_exit_unwind_code = kEndedInTheExitUnwind;
+  const HANDLE thread = CreateThread(nullptr, 0, send_in_a_thread, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(thread, &code);
+  CloseHandle(thread);
+  seh_frame_exit_unwind_code = 0;
+  const std::size_t calls = recorder_calls();
+  recorder_reset(0);
+  EXPECT_EQ(code, kEndedInTheExitUnwind) << std::hex << "the thread's exit code 0x" << code;
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(LineMemory::allocations, 1);
+  EXPECT_EQ(LineMemory::releases, 1);
+  EXPECT_EQ(LineMemory::last_released, LineMemory::last_allocated);
+}
+#  endif
 #endif
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -2,15 +2,19 @@
  * it, the rate the port was left set to (OUTPUT.baud) and those of its line's flags a
  * pseudo-terminal keeps (OUTPUT.line: cstopb parodd crtscts ixon ixoff): the command finds the port's path in
  * the environment variable NAME (PTY_SLAVE unless --as NAME), so that several can be nested.
- *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | --replug-after COUNT LINK |
+ *   pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | --xoff-until COUNT |
+ *                --replug-after COUNT LINK |
  *                --unplug-after COUNT LINK | --held-replug-after COUNT REPLUG_MS LINK]
  *               OUTPUT COMMAND [ARG...]
  * --stall: the device takes nothing until the command has ended.
  * --xoff-after COUNT HOLD_MS: a printer whose buffer fills. Once COUNT bytes have come it stops
  * reading, sends XOFF, waits half a second for the port to stop its output (as the pty
- * reports), reads again and sends XON HOLD_MS after its XOFF. OUTPUT.flow says whether the
- * output stopped, whether the port flushed its output, and how many bytes came before and
- * after the XON.
+ * reports), makes OUTPUT.held, reads again and sends XON HOLD_MS after its XOFF. OUTPUT.flow
+ * says whether the output stopped, whether the port flushed its output, and how many bytes came
+ * before and after the XON.
+ * --xoff-until COUNT: the same printer waiting for its operator: XON once a file OUTPUT.release
+ * is there, so that a test releases the line when it has seen what it waits for, not after a
+ * time.
  * --replug-after COUNT LINK: a USB adapter named by a link (as /dev/serial/by-id/ names one),
  * unplugged and plugged back while the port is idle. NAME is LINK, which names the pseudo-
  * terminal; once COUNT bytes have come the device goes (its master is closed, a hang-up), a new
@@ -100,6 +104,13 @@ static int mark(const char *output, const char *suffix) {
   return file != NULL && fclose(file) == 0 ? 0 : -1;
 }
 
+/* Whether the file OUTPUT.SUFFIX is there. */
+static int marked(const char *output, const char *suffix) {
+  char marker[4096];
+  snprintf(marker, sizeof marker, "%s.%s", output, suffix);
+  return access(marker, F_OK) == 0;
+}
+
 static void send_byte(int master, char byte) {
   if (write(master, &byte, 1) != 1) perror("pty_capture: the device's byte");
 }
@@ -122,6 +133,10 @@ int main(int argc, char **argv) {
       xoff_after = atol(argv[2]);
       hold_ms = atol(argv[3]);
       argc -= 3, argv += 3;
+    } else if (argc > 2 && strcmp(argv[1], "--xoff-until") == 0) {
+      xoff_after = atol(argv[2]);
+      hold_ms = -1; /* until OUTPUT.release */
+      argc -= 2, argv += 2;
     } else if (argc > 3 && (strcmp(argv[1], "--replug-after") == 0 ||
                             strcmp(argv[1], "--unplug-after") == 0)) {
       replug = strcmp(argv[1], "--replug-after") == 0;
@@ -139,6 +154,7 @@ int main(int argc, char **argv) {
   }
   if (argc < 3)
     return fprintf(stderr, "usage: pty_capture [--as NAME] [--stall | --xoff-after COUNT HOLD_MS | "
+                           "--xoff-until COUNT | "
                            "--replug-after COUNT LINK | --unplug-after COUNT LINK | "
                            "--held-replug-after COUNT REPLUG_MS LINK] "
                            "OUTPUT COMMAND [ARG...]\n"), 2;
@@ -172,8 +188,12 @@ int main(int argc, char **argv) {
   int status = 0, quiet_polls = 0;
   for (int exited = 0; !exited || quiet_polls < 5;) { /* after the command, drain half a second */
     char buffer[4096];
-    if (flow == waiting_for_stop && (stopped || now_ms() - xoff_sent_at >= 500)) flow = holding;
-    if (flow == holding && now_ms() - xoff_sent_at >= hold_ms) {
+    if (flow == waiting_for_stop && (stopped || now_ms() - xoff_sent_at >= 500)) {
+      flow = holding;
+      if (mark(argv[1], "held") != 0) return perror("pty_capture: the marker"), 2;
+    }
+    if (flow == holding && (hold_ms >= 0 ? now_ms() - xoff_sent_at >= hold_ms
+                                         : marked(argv[1], "release"))) {
       before_xon = received;
       send_byte(master, 0x11);
       flow = released;

@@ -1,8 +1,12 @@
-# The Go hosts' judgement, tried on a program that must fail by it: the program is run, it must
-# have run the test named RUN (its line "[ RUN      ] RUN" is in the output) and exited 0, and
-# the judgement (PASS, FAIL: the tests' pass and fail expressions) must reject its output, as
-# CTest would: passed when the output matches PASS and not FAIL.
-#   cmake -DRUN=SUITE.NAME -DPASS=REGEX -DFAIL=REGEX -P judgement_test.cmake -- PROGRAM [ARG...]
+# The Go hosts' judgement, as CTest holds it: each test named in JUDGED must have a pass
+# expression, and its pass and fail expressions, read from the build's tests themselves (not
+# from the variables that set them), must take a host's full summary and reject every other
+# output below: passed when the output matches a PASS_REGULAR_EXPRESSION and no
+# FAIL_REGULAR_EXPRESSION, as CTest judges. One of those outputs is a real program's: it ran
+# the test named RUN (its line "[ RUN      ] RUN" is in the output) and exited 0 before any
+# summary.
+#   cmake -DBUILD=BUILD_DIR -DCTEST=CTEST_COMMAND -DJUDGED=TEST[;TEST...] -DRUN=SUITE.NAME
+#         -P judgement_test.cmake -- PROGRAM [ARG...]
 set(command)
 set(after_dashes FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -13,19 +17,112 @@ foreach(i RANGE ${last})
     set(after_dashes TRUE)
   endif()
 endforeach()
-if(NOT command OR NOT DEFINED RUN OR NOT DEFINED PASS OR NOT DEFINED FAIL)
-  message(FATAL_ERROR "usage: cmake -DRUN=TEST -DPASS=REGEX -DFAIL=REGEX -P judgement_test.cmake -- PROGRAM [ARG...]")
+if(NOT command OR NOT DEFINED BUILD OR NOT DEFINED CTEST OR NOT JUDGED OR NOT DEFINED RUN)
+  message(FATAL_ERROR "usage: cmake -DBUILD=BUILD_DIR -DCTEST=CTEST -DJUDGED=TEST[;TEST...] "
+    "-DRUN=TEST -P judgement_test.cmake -- PROGRAM [ARG...]")
 endif()
-execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE output
+
+# The real program's output.
+execute_process(COMMAND ${command} OUTPUT_VARIABLE program_output ERROR_VARIABLE program_output
   RESULT_VARIABLE status TIMEOUT 100)
 string(REPLACE "." "\\." run_regex "${RUN}")
-if(NOT output MATCHES "\\[ RUN      \\] ${run_regex}\r?\n")
-  message(FATAL_ERROR "the program did not run ${RUN} (exit status ${status}); its output:\n${output}")
+if(NOT program_output MATCHES "\\[ RUN      \\] ${run_regex}\r?\n")
+  message(FATAL_ERROR "the program did not run ${RUN} (exit status ${status}); its output:\n${program_output}")
 endif()
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the program exited with status ${status}, not 0; its output:\n${output}")
+  message(FATAL_ERROR "the program exited with status ${status}, not 0; its output:\n${program_output}")
 endif()
-if(output MATCHES "${PASS}" AND NOT output MATCHES "${FAIL}")
-  message(FATAL_ERROR "the judgement took the program's output; its output:\n${output}")
+
+# name, output (\n for a line's end; PROGRAM: the real program's), whether the judgement must
+# pass it
+set(cases
+  "the program ending 0 before its summary|PROGRAM|FAIL"
+  "the full summary|ok   send: 165\\ngo host: 0 check(s) failed\\n|PASS"
+  "nothing|\\n|FAIL"
+  "checks without a summary|ok   send: 165\\nok   negative: -2\\n|FAIL"
+  "a failed check before the summary of none|FAIL send: got 3\\ngo host: 0 check(s) failed\\n|FAIL"
+  "a summary of one failed check|ok   send: 165\\ngo host: 1 check(s) failed\\n|FAIL"
+  "a summary of ten failed checks|go host: 10 check(s) failed\\n|FAIL"
+  "a summary's words without its count|go host: check(s) failed\\n|FAIL")
+
+execute_process(COMMAND ${CTEST} --show-only=json-v1 --test-dir ${BUILD}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE listed ERROR_VARIABLE error)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only=json-v1 failed (${listed}): ${error}")
 endif()
-message(STATUS "ran ${RUN}, exited 0, and the judgement rejects it")
+string(JSON count LENGTH "${listing}" tests)
+math(EXPR last "${count} - 1")
+set(failures 0)
+foreach(judged IN LISTS JUDGED)
+  # Its expressions, each a JSON array of them.
+  set(found FALSE)
+  set(pass_expressions)
+  set(fail_expressions)
+  foreach(i RANGE ${last})
+    string(JSON name GET "${listing}" tests ${i} name)
+    if(NOT name STREQUAL judged)
+      continue()
+    endif()
+    set(found TRUE)
+    string(JSON properties ERROR_VARIABLE none GET "${listing}" tests ${i} properties)
+    if(none)
+      break()
+    endif()
+    string(JSON properties_count LENGTH "${properties}")
+    math(EXPR properties_last "${properties_count} - 1")
+    foreach(j RANGE ${properties_last})
+      string(JSON property GET "${properties}" ${j} name)
+      if(property MATCHES "^(PASS|FAIL)_REGULAR_EXPRESSION$")
+        string(TOLOWER "${CMAKE_MATCH_1}" kind)
+        string(JSON values_count LENGTH "${properties}" ${j} value)
+        math(EXPR values_last "${values_count} - 1")
+        foreach(k RANGE ${values_last})
+          string(JSON expression GET "${properties}" ${j} value ${k})
+          list(APPEND ${kind}_expressions "${expression}")
+        endforeach()
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "no test ${judged} in ${BUILD}")
+  endif()
+  if(NOT pass_expressions)
+    message("FAIL ${judged}: no PASS_REGULAR_EXPRESSION, so its exit status alone judges it")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+
+  foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" fields "${case}")
+    list(GET fields 0 what)
+    list(GET fields 1 output)
+    list(GET fields 2 expected)
+    string(REPLACE "\\n" "\n" output "${output}")
+    if(output STREQUAL "PROGRAM")
+      set(output "${program_output}")
+    endif()
+    # CTest's rule: any pass expression matched, and no fail expression.
+    set(verdict FAIL)
+    foreach(expression IN LISTS pass_expressions)
+      if(output MATCHES "${expression}")
+        set(verdict PASS)
+      endif()
+    endforeach()
+    foreach(expression IN LISTS fail_expressions)
+      if(output MATCHES "${expression}")
+        set(verdict FAIL)
+      endif()
+    endforeach()
+    if(verdict STREQUAL expected)
+      message("ok   ${judged}: ${what}: ${verdict}")
+    else()
+      message("FAIL ${judged}: ${what}: ${verdict}, expected ${expected} (pass: ${pass_expressions}; "
+        "fail: ${fail_expressions})")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "the Go hosts' judgement: ${failures} case(s) failed")
+endif()
+message(STATUS "the Go hosts' judgement takes their summary and rejects the rest")

@@ -18,18 +18,41 @@ texts = {
     "header": read(header_path),
     "guide": read(guide_path),
 }
-# name, text, what is in it, what the slip makes of it
+# name, text, what is in it, what the slip makes of it, what the first failure must say (None:
+# the slip must pass). Each rule both ways: a setting or value one text adds, and one it drops.
 SLIPS = [
+    ("a setting --help alone names", "--help", "  API_COM_FLOW ",
+     "  API_COM_PARITY         N, E or O\n  API_COM_FLOW ", "--help names"),
+    ("a setting the header alone names", "header", " *   API_COM_FLOW ",
+     " *   API_COM_PARITY         N, E or O.\n *   API_COM_FLOW ", "the header names"),
+    ("a setting the guide's table alone names", "guide", "| `API_COM_FLOW` |",
+     "| `API_COM_PARITY` | `N`, `E`, `O` | `N` | parity |\n| `API_COM_FLOW` |", "the guide names"),
+    ("a setting the manual alone names", "manual", ".TP\n.B API_COM_FLOW\n",
+     ".TP\n.B API_COM_PARITY\nN, E or O.\n.TP\n.B API_COM_FLOW\n", "the manual ['API_COM_"),
+    ("a setting --help lacks", "--help",
+     "  API_COM_WRITE_TIMEOUT  milliseconds the port may take nothing (default 10000)\n", "",
+     "--help names"),
+    ("a setting the header lacks", "header", " *   API_COM_WRITE_TIMEOUT  1 to 86400000",
+     " *   WRITE_TIMEOUT          1 to 86400000",
+     "the header has no entry for API_COM_WRITE_TIMEOUT"),
     ("a value after the header's list", "header", "or rtscts (RTS/CTS handshake).",
-     "or rtscts (RTS/CTS handshake) or odd."),
+     "or rtscts (RTS/CTS handshake) or odd.", "API_COM_FLOW: the header gives the values"),
+    ("a value the header's list lacks", "header", "115200, 230400, 460800 or 921600; raw.",
+     "115200, 230400 or 921600; raw.", "API_COM_BAUD: the header gives the values"),
+    ("a value the manual alone lists", "manual", "460800 or 921600; the line is raw.",
+     "460800, 921600 or 1843200; the line is raw.", "API_COM_BAUD: the header gives the values"),
     ("a value after --help's list", "--help", "none (default), xonxoff or rtscts\n",
-     "none (default), xonxoff or rtscts or odd\n"),
+     "none (default), xonxoff or rtscts or odd\n", "API_COM_FLOW: --help gives the values"),
+    ("--help's short list lacking a value the manual has", "--help", "none (default), xonxoff or rtscts\n",
+     "none (default) or xonxoff\n", None),
     ("another default in the header", "header", "API_COM_FLOW           none (the default), xonxoff",
-     "API_COM_FLOW           none, xonxoff (the default)"),
+     "API_COM_FLOW           none, xonxoff (the default)", "API_COM_FLOW: the header gives the default"),
+    ("no default in the header", "header", "9600 (the default), 19200", "9600, 19200",
+     "API_COM_BAUD: the header gives the default None"),
     ("another default in the guide's table", "guide", "| `API_COM_BAUD` | 300 to 921600, the standard rates | 9600 |",
-     "| `API_COM_BAUD` | 300 to 921600, the standard rates | 4800 |"),
+     "| `API_COM_BAUD` | 300 to 921600, the standard rates | 4800 |", "API_COM_BAUD: the guide gives the default"),
     ("a value the manual lacks in the guide's table", "guide", "| `none`, `xonxoff`, `rtscts` |",
-     "| `none`, `xonxoff`, `dtrdsr` or `rtscts` |"),
+     "| `none`, `xonxoff`, `dtrdsr` or `rtscts` |", "API_COM_FLOW: the guide gives the values"),
 ]
 
 failures = 0
@@ -37,17 +60,25 @@ _, problems = agreement(texts["--help"], texts["manual"], texts["header"], texts
 if problems:
     failures += 1
     print(f"FAIL the texts as they are: {problems}")
-for name, which, text, slip in SLIPS:
+for name, which, text, slip, says in SLIPS:
     if text not in texts[which]:
         failures += 1
         print(f"FAIL {name}: {text!r} is not in the {which}")
         continue
     slipped = dict(texts, **{which: texts[which].replace(text, slip)})
     _, problems = agreement(slipped["--help"], slipped["manual"], slipped["header"], slipped["guide"])
-    if problems:
-        print(f"ok   {name}: {problems[0]}")
-    else:
+    if says is None and not problems:
+        print(f"ok   {name}: passed the check")
+    elif says is None:
+        failures += 1
+        print(f"FAIL {name}: must pass, but {problems}")
+    elif not problems:
         failures += 1
         print(f"FAIL {name}: passed the check")
+    elif says not in problems[0]:
+        failures += 1
+        print(f"FAIL {name}: failed, but not with {says!r}: {problems}")
+    else:
+        print(f"ok   {name}: {problems[0]}")
 print(f"settings_agree_test: {failures} check(s) failed")
 sys.exit(1 if failures else 0)

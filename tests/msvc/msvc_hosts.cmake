@@ -1,7 +1,9 @@
 # Included by tests/CMakeLists.txt in the Windows builds. Hosts built as Visual C++ builds them,
 # against Halvedo.lib: clang-cl for Microsoft's ABI, lld-link, no C run time (their imports of
 # kernel32.dll and msvcrt.dll are import libraries made here from .def lists).
-# - msvc_header_switches: halvedo.h under each default-convention switch, as C and as C++.
+# - msvc_header_switches: halvedo.h under each default-convention switch the header names, as C
+#   and as C++, with clang-cl's predefined macros and with Visual C++'s alone; and as an old
+#   compiler without <stdint.h>.
 # - msvc_host: results, bytes, ordinal 1 and compiler-made SEH frames, under the emulator beside
 #   Halvedo.dll and the recording api_com.dll (on 32-bit once more beside the one whose com_send
 #   has the C convention).

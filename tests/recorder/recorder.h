@@ -21,8 +21,12 @@ extern "C" {
 
 // Forgets every call; from now on com_send records, keeps the bytes and returns `result`.
 RECORDER_API void recorder_reset(int32_t result);
-// From now on com_send records the call, then fails by raising (see below) instead of returning.
+// From now on com_send records the call, then fails by raising (see below) instead of returning;
+// with RECORDER_EXIT_UNWIND on 64-bit Windows it ends in an exit unwind instead (RtlUnwindEx
+// with no target frame, STATUS_UNWIND): every frame above is unwound, and none can stop it but
+// by ending the thread.
 RECORDER_API void recorder_raise(int raise);
+#define RECORDER_EXIT_UNWIND 2
 // Whether to keep each call's bytes (on by default); off, only the counts are kept.
 RECORDER_API void recorder_keep_bytes(int keep);
 // From now on com_send keeps nothing but the number of calls and takes no lock: it checks the

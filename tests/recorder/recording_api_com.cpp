@@ -1,6 +1,7 @@
 #define API_COM_BUILDING
 #define RECORDER_BUILDING
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,7 @@ struct Call {
 Lock lock;
 std::vector<Call> calls;
 std::int32_t result_to_return = 0;
-bool raise_failure = false;
+int raise_failure = 0;  // 0, 1 or RECORDER_EXIT_UNWIND
 bool keep_bytes = true;
 const void *thrown_object = nullptr;
 std::atomic<bool> check_lines{false};  // read without the lock by concurrent com_send calls
@@ -57,6 +58,18 @@ void fail_as_the_platform_does() {
 #endif
 }
 
+#ifdef _WIN64
+// No cleanup of its own: the unwind starts here, from this function's context.
+[[noreturn]] void end_in_an_exit_unwind() {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = 0xC0000027;  // STATUS_UNWIND, as RtlUnwind gives a record of its own
+  CONTEXT context;
+  RtlCaptureContext(&context);
+  RtlUnwindEx(nullptr, nullptr, &record, nullptr, &context, nullptr);
+  std::abort();  // not reached: a frame above ends the thread
+}
+#endif
+
 }  // namespace
 
 extern "C" std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t count) {
@@ -64,7 +77,7 @@ extern "C" std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t coun
     ++checked_calls;
     return check_line(buf, count);
   }
-  bool raise;
+  int raise;
   std::int32_t result;
   {
     LockGuard guard(lock);
@@ -74,6 +87,9 @@ extern "C" std::int32_t API_COM_CALL com_send(const char *buf, std::int32_t coun
     raise = raise_failure;
     result = result_to_return;
   }
+#ifdef _WIN64
+  if (raise == RECORDER_EXIT_UNWIND) end_in_an_exit_unwind();
+#endif
   if (raise) fail_as_the_platform_does();
   return result;
 }
@@ -84,7 +100,7 @@ void recorder_reset(std::int32_t result) {
   LockGuard guard(lock);
   std::vector<Call>().swap(calls);
   result_to_return = result;
-  raise_failure = false;
+  raise_failure = 0;
   keep_bytes = true;
   check_lines = false;
   checked_calls = 0;
@@ -94,7 +110,7 @@ void recorder_check_lines(int check) { check_lines = check != 0; }
 
 void recorder_raise(int raise) {
   LockGuard guard(lock);
-  raise_failure = raise != 0;
+  raise_failure = raise;
 }
 
 void recorder_keep_bytes(int keep) {

@@ -45,5 +45,40 @@ for name, path, text, slip in SLIPS:
     else:
         failures += 1
         print(f"FAIL {name}: passed the check")
+
+# Headings numbered and code fences, on a text of its own in the README's place: name, the
+# text, how many links the check must find in it, the anchor it must call missing (None: it
+# must pass). Repeated headings are numbered -1, -2... from the second on; a "#" line inside
+# fenced code is no heading and takes no number; a link in code is no link.
+TEXTS = [
+    ("a repeated heading's first anchor", "## Setup\n## Setup\n[a](#setup)\n", 1, None),
+    ("a repeated heading's second anchor", "## Setup\n## Setup\n[a](#setup-1)\n", 1, None),
+    ("a repeated heading's third anchor", "## Setup\n## Setup\n## Setup\n[a](#setup-2)\n", 1, None),
+    ("a number past the repeats", "## Setup\n## Setup\n[a](#setup-2)\n", 1, "#setup-2"),
+    ("a number on a heading made once", "## Setup\n[a](#setup-1)\n", 1, "#setup-1"),
+    ("a number from 0", "## Setup\n## Setup\n[a](#setup-0)\n", 1, "#setup-0"),
+    ("repeats counted by their anchor, not their text", "## Set-up\n## Set up\n[a](#set-up-1)\n", 1, None),
+    ("a fenced # line as the only heading", "```sh\n# setup\n```\n[a](#setup)\n", 1, "#setup"),
+    ("a ~~~-fenced # line as the only heading", "~~~\n# setup\n~~~\n[a](#setup)\n", 1, "#setup"),
+    ("a fenced # line before two headings",
+     "```sh\n# setup\n```\n## Setup\n## Setup\n[a](#setup-2)\n", 1, "#setup-2"),
+    ("the heading after a fenced # line", "```sh\n# setup\n```\n## Setup\n[a](#setup)\n", 1, None),
+    ("a heading after the fence closes", "```\ncode\n```\n## After\n[a](#after)\n", 1, None),
+    ("a link inside fenced code", "## Setup\n```\n[a](#nowhere)\n```\n", 0, None),
+    ("a link in a code span", "## Setup\n`[a](#nowhere)`\n", 0, None),
+]
+for name, text, want_links, missing in TEXTS:
+    problems, links = problems_of([readme], lambda p: text if p == readme else read_file(p))
+    if links != want_links:
+        failures += 1
+        print(f"FAIL {name}: {links} links found, expected {want_links}")
+    elif missing is None and problems:
+        failures += 1
+        print(f"FAIL {name}: must pass, but {problems}")
+    elif missing is not None and not any(f"has no heading {missing}" in p for p in problems):
+        failures += 1
+        print(f"FAIL {name}: {problems or 'passed'}, expected no heading {missing}")
+    else:
+        print(f"ok   {name}: {problems[0] if problems else 'passed'}")
 print(f"doc_links_test: {failures} check(s) failed")
 sys.exit(1 if failures else 0)

@@ -18,6 +18,12 @@ std::string describe_exception(const EXCEPTION_RECORD &exception);
 // raised (EXCEPTION_CONTINUE_EXECUTION, as a host's __except filter may), instead of catching it.
 extern "C" DWORD seh_frame_resumes_code;
 
+#ifdef _WIN64
+// While not 0, the frame's handler ends the thread with this exit code when an exit unwind
+// reaches it (what else could stop one), after the frames below it were unwound.
+extern "C" DWORD seh_frame_exit_unwind_code;
+#endif
+
 #ifndef _WIN64
 // The head of the thread's SEH chain: NT_TIB.ExceptionList, at fs:0 on 32-bit Windows.
 inline EXCEPTION_REGISTRATION_RECORD *seh_chain_head() {

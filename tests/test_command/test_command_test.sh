@@ -91,6 +91,60 @@ else
   ok failed_in_a_name "a passing test named ...Failed...: only its result shown"
 fi
 
+# A test failing in some builds and passing in another: the FAILED line names those, alone.
+run_copy some_fail linux asan coverage && status=0 || status=$?
+if [ "$status" -eq 0 ] || ! grep -qx "test: FAILED in linux coverage" "$work/some_fail.out"; then
+  fail some_failing "a test failing in linux and coverage, passing in asan: exit status $status, no 'test: FAILED in linux coverage'" \
+    "$work/some_fail.out"
+else
+  ok some_failing "a test failing in linux and coverage, passing in asan: 'test: FAILED in linux coverage'"
+fi
+
+# The test command's judgement of this test, on a stand-in for it in a copy of the sources that
+# prints what a case below gives: every case of the command's list must say ok, once, with
+# no other case and no FAIL, and the test must exit 0; else it stops before any build.
+mkdir "$work/judged"
+tar -C "$copy" --exclude=./build -cf - . | tar -C "$work/judged" -xf -
+eval "$(sed -n '/^self_test_cases=(/,/)$/p' "$copy/scripts/test")"
+cat >"$work/judged/tests/test_command/test_command_test.sh" <<'STAND_IN'
+#!/usr/bin/env bash
+cat "$JUDGED_OUTPUT"
+exit "$JUDGED_STATUS"
+STAND_IN
+every_ok=$(printf 'ok   %s: fine\n' "${self_test_cases[@]}")
+# name, what the stand-in prints, its exit status, and whether the command must go on to its
+# builds
+while IFS='|' read -r name output status goes_on; do
+  case $output in
+    every) printf '%s\n' "$every_ok" ;;
+    missing) printf '%s\n' "$every_ok" | sed '$d' ;;
+    failed) printf '%s\nFAIL %s: broken\n' "$every_ok" "${self_test_cases[0]}" ;;
+    twice) printf '%s\nok   %s: again\n' "$every_ok" "${self_test_cases[0]}" ;;
+    unknown) printf '%s\nok   not_in_the_list: fine\n' "$every_ok" ;;
+  esac >"$work/$name.judged"
+  JUDGED_OUTPUT=$work/$name.judged JUDGED_STATUS=$status HALVEDO_PRESETS=no_such_preset \
+    bash "$work/judged/scripts/test" >"$work/$name.out" 2>&1
+  if grep -q "^test: FAILED in the test command's own test" "$work/$name.out"; then
+    stopped=yes
+  else
+    stopped=no
+  fi
+  if [ "$goes_on" = yes ] && { [ $stopped = yes ] || ! grep -qx "== no_such_preset" "$work/$name.out"; }; then
+    fail "$name" "$output, exit status $status: the command stopped, or did not go on to its builds" "$work/$name.out"
+  elif [ "$goes_on" = no ] && { [ $stopped = no ] || grep -qx "== no_such_preset" "$work/$name.out"; }; then
+    fail "$name" "$output, exit status $status: the command took it" "$work/$name.out"
+  else
+    ok "$name" "$output, exit status $status: $([ $stopped = yes ] && echo stopped || echo went on)"
+  fi
+done <<'CASES'
+judged_every_case_ok|every|0|yes
+judged_a_case_missing|missing|0|no
+judged_a_case_failed|failed|0|no
+judged_a_case_twice|twice|0|no
+judged_a_case_not_listed|unknown|0|no
+judged_a_failing_status|every|1|no
+CASES
+
 # A configure that fails, and a build that fails in the tree the passing run built (whose old
 # program would still pass its test), each fail and show their own output, not the log an
 # earlier run left.
@@ -143,31 +197,37 @@ for case in "jobs_setting 3 3" "jobs_default - $default_jobs" "jobs_not_a_number
 done
 
 # run-capped passes on a program's output up to the limit and stops it one byte past it, on
-# either stream; HALVEDO_OUTPUT_LIMIT unset, the limit is 64 MiB.
+# either stream; HALVEDO_OUTPUT_LIMIT unset, the limit is 64 MiB. A program that ends as soon
+# as it has written decides only if run-capped waits for what its readers saw; one that goes on
+# (sleeps) after its last byte ends only if run-capped stops it.
 default_limit=$((64 * 1024 * 1024))
-# name, HALVEDO_OUTPUT_LIMIT (- for unset), bytes written, stream (1 or 2), exit status
-# (the program exits 3, which run-capped passes on when it did not stop it)
-for case in "cap_at_limit 4096 4096 1 3" "cap_over_limit 4096 4097 1 120" "cap_over_limit_errors 4096 4097 2 120" \
-            "cap_default_at_limit - $default_limit 2 3" "cap_default_over_limit - $((default_limit + 1)) 1 120"; do
-  read -r name limit bytes stream expected <<<"$case"
+# name, HALVEDO_OUTPUT_LIMIT (- for unset), bytes written, stream (1 or 2), what the program does
+# then (exits 3, which run-capped passes on when it did not stop it, or sleeps), exit status
+for case in "cap_at_limit 4096 4096 1 exits 3" "cap_over_limit 4096 4097 1 exits 120" \
+            "cap_over_limit_errors 4096 4097 2 exits 120" "cap_over_limit_stops 4096 4097 2 sleeps 120" \
+            "cap_default_at_limit - $default_limit 2 exits 3" \
+            "cap_default_over_limit - $((default_limit + 1)) 1 exits 120"; do
+  read -r name limit bytes stream then expected <<<"$case"
+  [ "$then" = exits ] && program="head -c $bytes /dev/zero >&$stream; exit 3" ||
+    program="head -c $bytes /dev/zero >&$stream; exec sleep 300"
   if [ "$limit" = - ]; then
-    (unset HALVEDO_OUTPUT_LIMIT; "$source/scripts/run-capped" sh -c "head -c $bytes /dev/zero >&$stream; exit 3") \
+    (unset HALVEDO_OUTPUT_LIMIT; timeout 60 "$source/scripts/run-capped" sh -c "$program") \
       >"$work/$name.1" 2>"$work/$name.2" && status=0 || status=$?
     limit=$default_limit
   else
-    HALVEDO_OUTPUT_LIMIT=$limit "$source/scripts/run-capped" sh -c "head -c $bytes /dev/zero >&$stream; exit 3" \
+    HALVEDO_OUTPUT_LIMIT=$limit timeout 60 "$source/scripts/run-capped" sh -c "$program" \
       >"$work/$name.1" 2>"$work/$name.2" && status=0 || status=$?
   fi
   passed_on=$(head -c "$((limit + 1))" "$work/$name.$stream" | tr -d -c '\0' | wc -c)
   # (Its output is NUL bytes: no log of it is shown.)
   if [ "$status" -ne "$expected" ]; then
-    fail "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, expected $expected"
+    fail "$name" "$bytes bytes to stream $stream with a limit of $limit, then $then: exit status $status, expected $expected"
   elif [ "$expected" = 120 ] && ! grep -aq "wrote more than $limit bytes" "$work/$name.2"; then
     fail "$name" "$bytes bytes to stream $stream with a limit of $limit: stopped without saying so"
   elif [ "$passed_on" -ne "$((bytes < limit ? bytes : limit))" ]; then
     fail "$name" "$bytes bytes to stream $stream with a limit of $limit: $passed_on bytes passed on"
   else
-    ok "$name" "$bytes bytes to stream $stream with a limit of $limit: exit status $status, $passed_on bytes passed on"
+    ok "$name" "$bytes bytes to stream $stream with a limit of $limit, then $then: exit status $status, $passed_on bytes passed on"
   fi
 done
 
