@@ -56,6 +56,7 @@ pid_t this_process = getpid();
 // opened afresh after a setting changed or a failure, for as long as the child lives.
 int open_fd = -1;
 int let_go_at_fork = -1;
+unsigned long open_timeout_ms = 0;  // the open port's write time-out, which its close keeps too
 
 // In a child made by fork: its own id, a free lock (a copy of one that a thread of the parent
 // held while sending a line would stay taken by a thread the child does not have), and no copy
@@ -359,8 +360,36 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     if (!(known && is_pseudo_terminal(kind.st_rdev))) system_calls.ioctl(fd, TIOCEXCL, nullptr);
   }
   open_fd = fd;
+  open_timeout_ms = line.write_timeout_ms;
   return fd;
 }
+
+namespace {
+// The kernel's close of a tty waits up to the port's closing_wait (30 s by default) while its
+// queue holds bytes, then discards them; a device that holds the port (XOFF, CTS down) would
+// hold the host that long. So a close first waits here while bytes keep leaving, as a write
+// does, and once none has left for the write time-out discards what is left. The queue alone
+// counts (TIOCOUTQ): the kernel's close does not wait for the transmitter.
+void let_queue_leave(int fd, unsigned long timeout_ms) {
+  int left = 0;
+  if (system_calls.ioctl(fd, TIOCOUTQ, &left) != 0 || left <= 0) return;
+  long long last_progress = now_us();
+  while (left > 0) {
+    pollfd watch{fd, 0, 0};
+    if (system_calls.poll(&watch, 1, kLookAtQueueMs) > 0 && (watch.revents & (POLLERR | POLLHUP)) != 0)
+      break;  // the device went: nothing more leaves
+    int now_left = 0;
+    if (system_calls.ioctl(fd, TIOCOUTQ, &now_left) != 0) break;
+    if (now_left < left) {
+      last_progress = now_us();
+    } else if (now_us() - last_progress >= static_cast<long long>(timeout_ms) * 1000) {
+      break;
+    }
+    left = now_left;
+  }
+  if (left > 0) system_calls.tcflush(fd, TCOFLUSH);
+}
+}  // namespace
 
 void close_port(Port port, bool inherited) {
   const int fd = static_cast<int>(port);
@@ -373,8 +402,10 @@ void close_port(Port port, bool inherited) {
   // another program set there since is not ours to end.
   struct stat kind {};
   if (!inherited && system_calls.isatty(fd) && system_calls.fstat(fd, &kind) == 0 &&
-      !is_pseudo_terminal(kind.st_rdev))
+      !is_pseudo_terminal(kind.st_rdev)) {
+    let_queue_leave(fd, open_timeout_ms);
     system_calls.ioctl(fd, TIOCNXCL, nullptr);
+  }
   system_calls.close(fd);  // and with it the lock, unless a copy is still open (the parent's, after fork)
 }
 

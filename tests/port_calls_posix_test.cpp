@@ -649,3 +649,49 @@ TEST_F(ScriptedPortTest, OneSettingChangedAloneReachesThePort) {
 }
 
 }  // namespace
+
+// The kernel's close waits up to the port's closing_wait (30 s by default) while output is
+// queued, and a device that holds the port (XOFF, CTS down) holds it that long. A close (here
+// the switch to standard output; unload and a reopen close alike) waits while bytes keep
+// leaving, gives up one write time-out after the last left, and discards what is left first.
+TEST_F(ScriptedPortTest, ACloseWaitsWhileBytesLeaveAndAtMostATimeOutAfterTheLast) {
+  constexpr long kTimeoutMs = 300;
+  struct CloseCase {
+    const char *name;
+    int queue_after;     // TIOCOUTQ's answer, for good
+    int queue_from;      // or this many bytes, one fewer every drop_every_ms
+    long drop_every_ms;
+    short poll_events;   // POLLHUP: the device went
+    bool flushed;
+    long at_least_ms, at_most_ms;
+  };
+  const CloseCase cases[] = {
+      {"nothing queued", 0, 0, 0, 0, false, 0, 150},
+      {"the device holds the port", 200, 0, 0, 0, true, kTimeoutMs - 20, kTimeoutMs + 400},
+      // Each byte leaves within the time-out: waited for, however long they take together.
+      {"bytes keep leaving", 0, 6, 100, 0, false, 500, 1500},
+      {"the device went", 200, 0, 0, POLLHUP, true, 0, 150},
+  };
+  setenv("API_COM_WRITE_TIMEOUT", std::to_string(kTimeoutMs).c_str(), 1);
+  for (const CloseCase &c : cases) {
+    start_script();
+    ASSERT_EQ(send_line(expected_line("queued")), 168) << c.name;
+    scripted.queue_after = c.queue_after;
+    scripted.queue_from = c.queue_from;
+    scripted.drop_every_ms = c.drop_every_ms;
+    scripted.poll_events = c.poll_events;
+    scripted.requests.clear();
+    const auto start = std::chrono::steady_clock::now();
+    let_the_port_go();
+    const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    EXPECT_TRUE(scripted.open_fds.empty()) << c.name << ": not closed";
+    EXPECT_GE(waited, c.at_least_ms) << c.name << ": closed before the bytes could leave";
+    EXPECT_LE(waited, c.at_most_ms) << c.name << ": the close waited too long";
+    const bool flushed =
+        std::find(scripted.requests.begin(), scripted.requests.end(), kFlushed) != scripted.requests.end();
+    EXPECT_EQ(flushed, c.flushed) << c.name << ": what was left " << (flushed ? "was" : "was not")
+                                  << " discarded before the close";
+  }
+}

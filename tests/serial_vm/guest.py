@@ -122,13 +122,13 @@ class Guest:
             time.sleep(0.02)
 
     # The programs under test.
-    def halvedo_send(self, port, texts, settings=None, user=None, timeout=600):
+    def halvedo_send(self, port, texts, settings=None, user=None, timeout=600, keep_going=True):
         """halvedo-send with `texts` on standard input: (status, standard error, seconds)."""
         environment = {"PATH": "/usr/bin:/bin", "API_COM_PORT": port}
         environment.update(settings or {})
         started = time.monotonic()
         process = subprocess.run(
-            [os.path.join(self.build, "halvedo-send"), "-q", "--keep-going"],
+            [os.path.join(self.build, "halvedo-send"), "-q"] + ["--keep-going"] * keep_going,
             input=b"".join(t + b"\n" for t in texts), env=environment, capture_output=True,
             timeout=timeout, user=user)
         return process.returncode, process.stderr.decode(errors="replace"), \
@@ -183,7 +183,7 @@ def main():
             except Exception:
                 status, detail = "FAIL", traceback.format_exc(limit=2).replace("\n", " ")
             guest.say("case %s %s %.1fs %s" % (status, case.__name__, time.monotonic() - started,
-                                               detail.replace("\n", " ")))
+                                               detail.replace("\n", " ")[:1500]))
     guest.say("done")
 
 

@@ -53,9 +53,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro host /host ||
   { echo "@rig 0 fail mount 9p" > /dev/ttyS0; poweroff -f; }
 mount -t proc proc /host/proc && mount -t sysfs sys /host/sys &&
   mount -t devtmpfs dev /host/dev && mkdir -p /host/dev/pts && mount -t devpts devpts /host/dev/pts &&
-  mount -t tmpfs tmp /host/tmp ||
+  mount -t tmpfs run /host/run ||
   { echo "@rig 0 fail mounts in the chroot" > /dev/ttyS0; poweroff -f; }
-chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8 \
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/run TMPDIR=/run LANG=C.UTF-8 \
   @COMMAND@ < /dev/ttyS0 > /dev/ttyS0 2>&1
 echo "@rig 0 fail the guest program ended with status $?" > /dev/ttyS0
 poweroff -f
@@ -103,6 +103,7 @@ class Device:
             os.mkfifo(path + end)
         self.lock = threading.Lock()
         self.pace = None  # bytes a second; None: as fast as they come; 0: reads nothing
+        self.holds = 0  # each hold and pace asked for: a hold's end ends only its own
         self.clear()
         self.reader = self.writer = None
 
@@ -314,8 +315,19 @@ class Rig:
     def answer(self, seq, words):
         command = words[0]
         device = self.devices.get(words[1]) if len(words) > 1 else None
-        if command == "pace":
+        if command == "pace":  # ends a hold too
+            device.holds += 1
             device.pace = None if words[2] == "max" else float(words[2])
+            return "ok"
+        if command == "hold":  # reads nothing for the seconds given, then as fast as they come
+            device.pace = 0
+            device.holds += 1
+            hold = device.holds
+
+            def release():
+                if device.holds == hold and device.pace == 0:
+                    device.pace = None
+            threading.Timer(float(words[2]), release).start()
             return "ok"
         if command == "send":
             device.send(bytes.fromhex(words[2]))
@@ -328,22 +340,44 @@ class Rig:
         if command == "idle":
             return "%.4f" % device.idle()
         if command == "wait":  # until the device has taken nothing for the seconds given
-            quiet, limit = float(words[2]), time.monotonic() + float(words[3])
-            while time.monotonic() < limit and not (0 <= quiet <= device.idle()):
+            quiet, asked = float(words[2]), time.monotonic()
+            while time.monotonic() < asked + float(words[3]):
+                idle = device.idle()
+                if quiet <= idle or (idle < 0 and quiet <= time.monotonic() - asked):
+                    break
                 time.sleep(0.01)
             return "%.4f" % device.idle()
-        if command == "unplug":
-            return self.monitor.command("device_del ftdi%d" % self.adapter) or "ok"
+        if command == "unplug":  # answered once QEMU has let the adapter and its chardev go
+            said = self.monitor.command("device_del ftdi%d" % self.adapter)
+            limit = time.monotonic() + 10
+            while "ftdi%d" % self.adapter in self.monitor.command("info usb"):
+                if time.monotonic() > limit:
+                    return "error the adapter is still there: %s" % said
+                time.sleep(0.05)
+            return "ok"
         if command == "plug":
             self.adapter += 1
-            return self.monitor.command("device_add usb-serial,chardev=usb,id=ftdi%d,serial=%s"
-                                        % (self.adapter, words[1])) or "ok"
+            # QEMU lets the chardev go some time after the adapter left.
+            limit = time.monotonic() + 10
+            while True:
+                said = self.monitor.command("device_add usb-serial,chardev=usb,id=ftdi%d,"
+                                            "serial=%s" % (self.adapter, words[1]))
+                if "is in use" not in said or time.monotonic() > limit:
+                    break
+                time.sleep(0.1)
+            if "ftdi%d" % self.adapter not in self.monitor.command("info usb"):
+                return "error the adapter was not plugged in: %s" % said
+            return "ok"
         return "unknown command " + command
 
     def run(self):
-        self.kernel = os.path.join(self.args.kernel, "boot",
-                                   [f for f in os.listdir(os.path.join(self.args.kernel, "boot"))
-                                    if f.startswith("vmlinuz-")][0])
+        boot = os.path.join(self.args.kernel, "boot")
+        kernels = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")] \
+            if os.path.isdir(boot) else []
+        if not kernels:
+            print("rig: FAILED: no kernel in %s (scripts/fetch-guest-kernel unpacks one)" % boot)
+            return 1
+        self.kernel = os.path.join(boot, kernels[0])
         started = time.monotonic()
         accel, why = self.probe_kvm()
         print("rig: %s (%s)" % (accel, why), flush=True)
@@ -400,8 +434,12 @@ class Rig:
                      "nothing", self.log.name))
             return 1
         if not done:
-            print("rig: FAILED: the guest did not say it was done within %d s (QEMU ended: %s);"
-                  " console in %s" % (self.args.limit, self.process.returncode, self.log.name))
+            if time.monotonic() < deadline:
+                print("rig: FAILED: the guest powered off before it said it was done (QEMU "
+                      "ended %s); console in %s" % (self.process.returncode, self.log.name))
+            else:
+                print("rig: FAILED: the guest did not say it was done within %d s; console in %s"
+                      % (self.args.limit, self.log.name))
             return 1
         if failed:
             print("rig: FAILED: %s (console in %s)" % (" ".join(failed), self.log.name))
@@ -419,7 +457,12 @@ def main():
     parser.add_argument("--limit", type=float, default=900)
     parser.add_argument("setting", nargs="*")
     args = parser.parse_args()
-    sys.exit(Rig(args).run())
+    try:
+        status = Rig(args).run()
+    except Exception as error:  # QEMU missing, a module missing...: said, never a skip
+        print("rig: FAILED: %s: %s" % (type(error).__name__, error))
+        status = 1
+    sys.exit(status)
 
 
 if __name__ == "__main__":
