@@ -31,6 +31,32 @@ HANDLE timed_port = INVALID_HANDLE_VALUE;
 unsigned long timed_port_ms = 0;
 ULONGLONG timed_port_char_us = 0;
 
+// Wine does not enforce share mode 0 on a COM port, on a real driver either. A named event for
+// the port, which lives while a handle to it is open (a process's end closes its handles),
+// keeps this library's other users out, as flock does on Linux. Each port open (one, but for
+// the tests) and its claim; guarded by port_lock.
+struct Claim {
+  HANDLE port = INVALID_HANDLE_VALUE;
+  HANDLE event = INVALID_HANDLE_VALUE;
+};
+Claim claims[4];
+
+// The claim on the port `name` (COM5, com5:, \\.\COM5 alike), or nullptr when another has it.
+HANDLE claim_port(const char *name) {
+  if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+  char object[MAX_PATH + 32] = "api_com port ";
+  std::size_t at = std::strlen(object);
+  for (; *name != '\0' && !(*name == ':' && name[1] == '\0') && at + 1 < sizeof object; ++name)
+    object[at++] = static_cast<char>(*name >= 'a' && *name <= 'z' ? *name - 'a' + 'A' : *name);
+  object[at] = '\0';
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, object);
+  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  return event != nullptr ? event : INVALID_HANDLE_VALUE;  // no claim to be had: not in use
+}
+
 COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
   // One WriteFile that took nothing in this time has timed out.
   COMMTIMEOUTS timeouts{};
@@ -203,6 +229,12 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
     failure = {Step::open, ERROR_FILENAME_EXCED_RANGE};
     return kNoPort;
   }
+  HANDLE claimed = claim_port(name);
+  if (claimed == nullptr) {
+    error = API_COM_ERROR_IN_USE;
+    failure = {Step::lock, 0};
+    return kNoPort;
+  }
   // Share mode 0: the port is this process's alone while it is open.
   HANDLE port = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, 0, nullptr);
@@ -227,13 +259,20 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
       note = "another program has it open";
     error = note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
     failure = {Step::open, why, note};
+    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
     return kNoPort;
   }
   if (const int refused = set_line(port, line, failure)) {
     system_calls.CloseHandle(port);
+    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
     error = refused;
     return kNoPort;
   }
+  Claim *free_claim = nullptr;
+  for (Claim &c : claims)
+    if (c.port == INVALID_HANDLE_VALUE && free_claim == nullptr) free_claim = &c;
+  if (free_claim != nullptr) *free_claim = {port, claimed};
+  else if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
   timed_port = port;
   timed_port_ms = line.write_timeout_ms;
   // A start bit, the data bits, a parity bit where there is one, the stop bits.
@@ -244,6 +283,11 @@ Port open_port(const char *name, const LineSettings &line, int &error, Failure &
 
 void close_port(Port port, bool) {
   if (reinterpret_cast<HANDLE>(port) == timed_port) timed_port = INVALID_HANDLE_VALUE;
+  for (Claim &c : claims)
+    if (c.port == reinterpret_cast<HANDLE>(port)) {
+      if (c.event != INVALID_HANDLE_VALUE) CloseHandle(c.event);
+      c = {};
+    }
   system_calls.CloseHandle(reinterpret_cast<HANDLE>(port));
 }
 
