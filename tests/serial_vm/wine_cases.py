@@ -97,6 +97,9 @@ def wine_starts(guest):
     its registry and device links copied, so that Wine writes only in the guest; the build's
     Windows programs copied there too."""
     started = time.monotonic()
+    # The wineserver's directory is under /tmp, which the chroot has from the host, read-only.
+    if not os.access("/tmp", os.W_OK):
+        subprocess.run(["mount", "-t", "tmpfs", "tmp", "/tmp"], check=True)
     shutil.rmtree(PREFIX, ignore_errors=True)
     subprocess.run(["cp", "-rs", guest.settings["prefix"], PREFIX], check=True)
     for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
@@ -185,32 +188,27 @@ def frames_and_rates(guest):
 
 
 def write_timeout(guest):
-    """The device stops reading: -5 about one time-out (2 s) after it last took a byte."""
-    said = []
-    for port in (USB, UART):
-        reset(guest, port)
-        process = start(guest, [program(guest, "halvedo-send.exe")],
-                        {"API_COM_PORT": COM[port], "API_COM_WRITE_TIMEOUT": "2000"})
-        process.stdin.write(b"before the stop\n")
-        read_line(process, 120, "line 1:")
-        guest.ask("pace %s 0" % port)
-        stopped = time.monotonic()
-        process.stdin.write(b"".join(b"x" * 1000 + b"\n" for _ in range(100)))
-        result = read_line(process, 120, "result")
-        idle = float(guest.ask("idle " + port))
-        # Reading again at once: QEMU's chardev writes block its main loop, the guest with it.
-        guest.ask("pace %s max" % port)
-        process.stdin.close()
-        process.wait(timeout=120)
-        if "result -5" not in result:
-            raise Failed("%s: expected -5 once the device stopped, got %s" % (COM[port], result))
-        since_stop = time.monotonic() - stopped
-        if not 1.8 <= idle <= 4.5:
-            raise Failed("%s: -5 came %.2f s after the device last took a byte, not about 2 s: %s"
-                         % (COM[port], idle, result))
-        said.append("%s: %s, %.2f s after the device's last byte (%.2f s after it stopped)"
-                    % (COM[port], result.strip(), idle, since_stop))
-    return "; ".join(said)
+    """The device stops reading for 12 s: -5 about one time-out (2 s) after it last took a byte.
+    On the UART alone: QEMU's usb-serial writes its chardev blocking, so a device that reads
+    nothing stops the whole machine and the adapter's driver never sees it stop."""
+    reset(guest, UART)
+    process = start(guest, [program(guest, "halvedo-send.exe")],
+                    {"API_COM_PORT": COM[UART], "API_COM_WRITE_TIMEOUT": "2000"})
+    process.stdin.write(b"before the stop\n")
+    read_line(process, 120, "line 1:")
+    guest.ask("hold uart 12")
+    process.stdin.write(b"".join(b"x" * 1000 + b"\n" for _ in range(40)))  # less than a pipe holds
+    process.stdin.close()
+    result = read_line(process, 60, "result -")
+    idle = float(guest.ask("idle uart"))
+    process.wait(timeout=120)
+    if "result -5" not in result:
+        raise Failed("COM6: expected -5 once the device stopped, got %s" % result)
+    if not 1.8 <= idle <= 4.0:
+        raise Failed("COM6: -5 came %.2f s after the device last took a byte, not about 2 s: %s"
+                     % (idle, result))
+    guest.ask("pace uart max")
+    return "COM6: %s, %.2f s after the device's last byte" % (result.strip(), idle)
 
 
 def second_program(guest):
