@@ -101,6 +101,7 @@ struct Port {
   // since the last progress), and the microseconds a character takes on its line.
   unsigned long timeout_ms = 0;
   unsigned long long char_us = 0;
+  Handle claim = kNoHandle;  // on Windows, the named event that keeps the library's other users out
 
   bool is_open() const { return handle != kNoHandle; }
 };

@@ -29,6 +29,26 @@ namespace {
 SRWLOCK line_lock = SRWLOCK_INIT;
 SRWLOCK reason_lock = SRWLOCK_INIT;
 
+// Wine does not enforce share mode 0 on a COM port, on a real driver either. A named event for
+// the port, which lives while a handle to it is open (a process's end closes its handles),
+// keeps this library's other users out, as flock does on Linux.
+
+// The claim on the port `name` (COM5, com5:, \\.\COM5 alike), or nullptr when another has it.
+HANDLE claim_port(const char *name) {
+  if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+  char object[MAX_PATH + 32] = "api_com port ";
+  std::size_t at = std::strlen(object);
+  for (; *name != '\0' && !(*name == ':' && name[1] == '\0') && at + 1 < sizeof object; ++name)
+    object[at++] = static_cast<char>(*name >= 'a' && *name <= 'z' ? *name - 'a' + 'A' : *name);
+  object[at] = '\0';
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, object);
+  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  return event != nullptr ? event : INVALID_HANDLE_VALUE;  // no claim to be had: not in use
+}
+
 COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
   // One WriteFile that took nothing in this time has timed out.
   COMMTIMEOUTS timeouts{};
@@ -200,6 +220,11 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
     failure = {Step::open, ERROR_FILENAME_EXCED_RANGE};
     return API_COM_ERROR_OPEN;
   }
+  const HANDLE claimed = claim_port(name);
+  if (claimed == nullptr) {
+    failure = {Step::lock, 0};
+    return API_COM_ERROR_IN_USE;
+  }
   // Share mode 0: the port is this process's alone while it is open.
   const HANDLE handle = system_calls.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                  OPEN_EXISTING, 0, nullptr);
@@ -223,13 +248,16 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
     else if ((why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION) && !folder)
       note = "another program has it open";
     failure = {Step::open, why, note};
+    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
     return note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
   }
   if (const int refused = set_line(handle, line, failure)) {
     system_calls.CloseHandle(handle);
+    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
     return refused;
   }
   port.handle = reinterpret_cast<Handle>(handle);
+  port.claim = claimed != INVALID_HANDLE_VALUE ? reinterpret_cast<Handle>(claimed) : kNoHandle;
   std::strcpy(port.name, name);
   port.line = line;
   port.serial = true;
@@ -244,6 +272,8 @@ void close_port(Port &port) {
   if (!port.is_open()) return;
   system_calls.CloseHandle(reinterpret_cast<HANDLE>(port.handle));
   port.handle = kNoHandle;
+  if (port.claim != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(port.claim));
+  port.claim = kNoHandle;
 }
 
 // A GUI program started without handles has none: GetStdHandle gives null.

@@ -804,3 +804,31 @@ TEST_F(ScriptedComPortTest, OneSettingChangedAloneReachesThePort) {
 }
 
 }  // namespace
+
+// Wine does not enforce share mode 0 on a COM port, on a real driver either: while this library
+// has a port open, another opener of the same port (another program, or a second copy of the
+// library) is refused -6 before it reaches the device, whatever spelling it names it by, until
+// the first lets the port go.
+TEST_F(ScriptedComPortTest, ASecondOpenerOfThePortIsRefusedUntilTheFirstLetsItGo) {
+  start_script();
+  int error = 0;
+  api_com::Failure failure;
+  const api_com::Port first = api_com::open_port("COM5", api_com::LineSettings{}, error, failure);
+  ASSERT_NE(first, api_com::kNoPort);
+  for (const char *name : {"COM5", "com5:", "\\\\.\\COM5"}) {
+    error = 0;
+    const api_com::Port second = api_com::open_port(name, api_com::LineSettings{}, error, failure);
+    EXPECT_EQ(second, api_com::kNoPort) << name;
+    if (second != api_com::kNoPort) api_com::close_port(second, false);
+    EXPECT_EQ(error, API_COM_ERROR_IN_USE) << name;
+    EXPECT_EQ(static_cast<int>(failure.step), static_cast<int>(api_com::Step::lock)) << name;
+  }
+  EXPECT_EQ(scripted.opens, 1) << "a refused opener reached CreateFile";
+  const api_com::Port other = api_com::open_port("COM6", api_com::LineSettings{}, error, failure);
+  EXPECT_NE(other, api_com::kNoPort) << "another port is not in use";
+  if (other != api_com::kNoPort) api_com::close_port(other, false);
+  api_com::close_port(first, false);
+  const api_com::Port again = api_com::open_port("COM5", api_com::LineSettings{}, error, failure);
+  EXPECT_NE(again, api_com::kNoPort) << "refused after the first let it go: error " << error;
+  if (again != api_com::kNoPort) api_com::close_port(again, false);
+}
