@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct ScriptedPort {
   // Each open handle's access and share mode: the port refuses an opener that either forbids
   // to the other, as Windows does for a file or device (Wine does not for a COM port).
   std::vector<std::pair<HANDLE, std::pair<DWORD, DWORD>>> opened_as;
+  std::map<HANDLE, std::string> opened_path;  // each open handle's port
   int purges = 0;
   DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
   HANDLE gone = nullptr;  // a port whose device went: SetCommTimeouts and WriteFile fail there
@@ -70,10 +72,11 @@ HANDLE next_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t
 DWORD sharing_of(DWORD access) {
   return ((access & GENERIC_READ) ? FILE_SHARE_READ : 0) | ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0);
 }
-HANDLE WINAPI scripted_create(LPCSTR, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE WINAPI scripted_create(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   DWORD error = scripted.create_errors.empty() ? 0 : scripted.create_errors.front();
   if (!scripted.create_errors.empty()) scripted.create_errors.pop_front();
   for (const auto &held : scripted.opened_as) {
+    if (scripted.opened_path[held.first] != path) continue;  // another port
     const DWORD held_access = held.second.first, held_share = held.second.second;
     if ((sharing_of(access) & ~held_share) != 0 || (sharing_of(held_access) & ~share) != 0)
       error = ERROR_ACCESS_DENIED;  // what a COM port's driver answers a second opener
@@ -85,6 +88,7 @@ HANDLE WINAPI scripted_create(LPCSTR, DWORD access, DWORD share, LPSECURITY_ATTR
   ++scripted.opens;
   scripted.open_handles.push_back(next_handle());
   scripted.opened_as.push_back({scripted.open_handles.back(), {access, share}});
+  scripted.opened_path[scripted.open_handles.back()] = path;
   return scripted.open_handles.back();
 }
 DWORD WINAPI scripted_attributes(LPCSTR) {
@@ -811,24 +815,25 @@ TEST_F(ScriptedComPortTest, OneSettingChangedAloneReachesThePort) {
 // the first lets the port go.
 TEST_F(ScriptedComPortTest, ASecondOpenerOfThePortIsRefusedUntilTheFirstLetsItGo) {
   start_script();
-  int error = 0;
   api_com::Failure failure;
-  const api_com::Port first = api_com::open_port("COM5", api_com::LineSettings{}, error, failure);
-  ASSERT_NE(first, api_com::kNoPort);
+  api_com::Port first;
+  ASSERT_EQ(api_com::open_port(first, "COM5", api_com::LineSettings{}, failure), 0);
   for (const char *name : {"COM5", "com5:", "\\\\.\\COM5"}) {
-    error = 0;
-    const api_com::Port second = api_com::open_port(name, api_com::LineSettings{}, error, failure);
-    EXPECT_EQ(second, api_com::kNoPort) << name;
-    if (second != api_com::kNoPort) api_com::close_port(second, false);
-    EXPECT_EQ(error, API_COM_ERROR_IN_USE) << name;
+    api_com::Port second;
+    EXPECT_EQ(api_com::open_port(second, name, api_com::LineSettings{}, failure), API_COM_ERROR_IN_USE)
+        << name;
+    EXPECT_FALSE(second.is_open()) << name;
+    api_com::close_port(second);
     EXPECT_EQ(static_cast<int>(failure.step), static_cast<int>(api_com::Step::lock)) << name;
   }
   EXPECT_EQ(scripted.opens, 1) << "a refused opener reached CreateFile";
-  const api_com::Port other = api_com::open_port("COM6", api_com::LineSettings{}, error, failure);
-  EXPECT_NE(other, api_com::kNoPort) << "another port is not in use";
-  if (other != api_com::kNoPort) api_com::close_port(other, false);
-  api_com::close_port(first, false);
-  const api_com::Port again = api_com::open_port("COM5", api_com::LineSettings{}, error, failure);
-  EXPECT_NE(again, api_com::kNoPort) << "refused after the first let it go: error " << error;
-  if (again != api_com::kNoPort) api_com::close_port(again, false);
+  api_com::Port other;
+  EXPECT_EQ(api_com::open_port(other, "COM6", api_com::LineSettings{}, failure), 0)
+      << "another port is not in use";
+  api_com::close_port(other);
+  api_com::close_port(first);
+  api_com::Port again;
+  EXPECT_EQ(api_com::open_port(again, "COM5", api_com::LineSettings{}, failure), 0)
+      << "refused after the first let it go";
+  api_com::close_port(again);
 }
