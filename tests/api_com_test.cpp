@@ -1332,6 +1332,7 @@ TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
   const std::string line = expected_line("the parent's");
   const auto size = static_cast<std::int32_t>(line.size());
   ASSERT_EQ(send_line(line), size);
+  ASSERT_EQ(device.received(line.size()), line);  // read off before the device is cleared
   const std::string file = folder / "the child's";
   constexpr int kFiles = 16;  // more than the numbers below the port's that may be free
   EXPECT_EQ(result_in_child([&] {
