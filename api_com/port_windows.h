@@ -35,8 +35,8 @@ void set_flow_limits(DWORD input_queue, DCB &dcb);
 COMMTIMEOUTS timeouts_for(const LineSettings &line);
 
 // Every system call the port code makes of a port, and its clock and sleep, each answering as
-// the system does (SetLastError and a failure). The real ones unless a test has put its own in; never
-// exported.
+// the system does (SetLastError and a failure). The real ones unless a test has put its own
+// in; never exported.
 struct SystemCalls {
   HANDLE(WINAPI *CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
   DWORD(WINAPI *GetFileAttributesA)(LPCSTR);
