@@ -43,6 +43,7 @@ BOOL WINAPI flush_file_buffers(HANDLE file) { return ::FlushFileBuffers(file); }
 BOOL WINAPI purge_comm(HANDLE port, DWORD flags) { return ::PurgeComm(port, flags); }
 ULONGLONG WINAPI tick_count() { return ::GetTickCount64(); }
 VOID WINAPI sleep(DWORD ms) { ::Sleep(ms); }
+HANDLE WINAPI standard_handle(DWORD which) { return ::GetStdHandle(which); }
 
 constexpr SystemCalls kSystemCalls{
     create_file,
@@ -58,6 +59,7 @@ constexpr SystemCalls kSystemCalls{
     purge_comm,
     tick_count,
     sleep,
+    standard_handle,
 };
 
 }  // namespace
@@ -292,7 +294,7 @@ void close_port(Port &port) {
 
 // A GUI program started without handles has none: GetStdHandle gives null.
 int open_standard_output(Port &port, const LineSettings &line, Failure &failure) {
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE output = system_calls.GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
     failure = {Step::no_output, 0};
     return API_COM_ERROR_OPEN;
