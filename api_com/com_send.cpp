@@ -65,10 +65,13 @@ char last_reason[kMaxReason];
 
 class LineLock {
  public:
-  LineLock() { api_com::lock_line(); }
-  ~LineLock() { api_com::unlock_line(); }
+  LineLock() : cancel_state_(api_com::lock_line()) {}
+  ~LineLock() { api_com::unlock_line(cancel_state_); }
   LineLock(const LineLock &) = delete;
   LineLock &operator=(const LineLock &) = delete;
+
+ private:
+  int cancel_state_;
 };
 
 class ReasonLock {

@@ -403,8 +403,11 @@ bool discard_output(Port &port) {
                                 PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
 }
 
-void lock_line() { AcquireSRWLockExclusive(&line_lock); }
-void unlock_line() { ReleaseSRWLockExclusive(&line_lock); }
+int lock_line() {
+  AcquireSRWLockExclusive(&line_lock);
+  return 0;
+}
+void unlock_line(int) { ReleaseSRWLockExclusive(&line_lock); }
 void lock_reason() { AcquireSRWLockExclusive(&reason_lock); }
 void unlock_reason() { ReleaseSRWLockExclusive(&reason_lock); }
 
