@@ -43,7 +43,9 @@
  * fails or times out (or, a file, when its name no longer names it); it is closed when the settings switch to standard output and when the
  * library is unloaded.
  * On POSIX each setting is read with getenv, so a host that changes its environment while
- * another of its threads sends a line is outside POSIX's promise.
+ * another of its threads sends a line is outside POSIX's promise. A thread cancelled
+ * (pthread_cancel) during a call is cancelled after it, at its next cancellation point: the
+ * call returns first, within its write time-out.
  * Why the last call to finish failed, in the system's words, is kept for the process (one
  * reason, not one a thread): api_com_last_error gives it.
  */
