@@ -3,32 +3,30 @@
 # not filled by a constructor at load. Only the test build of the port code may fill it.
 #   cmake -DLIBRARY=libapi_com.so -P read_only_table.cmake
 #   cmake -DLIBRARY=api_com.dll -DNM=x86_64-w64-mingw32-nm -P read_only_table.cmake
-if(DEFINED NM)
-  execute_process(COMMAND ${NM} ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+
+# The first group of `pattern` in what `tool` with `option` lists of LIBRARY, into `out`.
+function(table_symbol tool option pattern out)
+  execute_process(COMMAND ${tool} ${option} ${LIBRARY} OUTPUT_VARIABLE symbols
+    RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${NM} ${LIBRARY} failed")
+    message(FATAL_ERROR "${tool} ${option} ${LIBRARY} failed")
   endif()
-  string(REGEX MATCH " ([A-Za-z]) _?_ZN7api_com12system_callsE" found "${symbols}")
-  if(NOT found)
+  if(NOT symbols MATCHES "${pattern}")
     message(FATAL_ERROR "no api_com::system_calls in the symbols of ${LIBRARY}")
   endif()
-  set(kind ${CMAKE_MATCH_1})
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+if(DEFINED NM)
+  table_symbol(${NM} -g " ([A-Za-z]) _?_ZN7api_com12system_callsE" kind)
   if(NOT kind MATCHES "^[Rr]$")
-    message(FATAL_ERROR "api_com::system_calls is of nm's kind ${kind}, which stays "
-      "writable; expected R (.rdata)")
+    message(FATAL_ERROR "api_com::system_calls is of nm's kind ${kind}, which stays writable; "
+      "expected R (.rdata)")
   endif()
   message(STATUS "api_com::system_calls is in .rdata")
   return()
 endif()
-execute_process(COMMAND readelf -sW ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "readelf -s ${LIBRARY} failed")
-endif()
-string(REGEX MATCH "OBJECT +[A-Z]+ +[A-Z]+ +([0-9]+) _ZN7api_com12system_callsE" found "${symbols}")
-if(NOT found)
-  message(FATAL_ERROR "no api_com::system_calls in the symbols of ${LIBRARY}")
-endif()
-set(index ${CMAKE_MATCH_1})
+table_symbol(readelf -sW "OBJECT +[A-Z]+ +[A-Z]+ +([0-9]+) _ZN7api_com12system_callsE" index)
 execute_process(COMMAND readelf -SW ${LIBRARY} OUTPUT_VARIABLE sections)
 string(REGEX MATCH "\\[ *${index}\\] ([^ ]+)" found "${sections}")
 set(section ${CMAKE_MATCH_1})
