@@ -66,10 +66,13 @@ char last_reason[kMaxReason];
 
 class LineLock {
  public:
-  LineLock() { api_com::lock_line(); }
-  ~LineLock() { api_com::unlock_line(); }
+  LineLock() : cancel_state_(api_com::lock_line()) {}
+  ~LineLock() { api_com::unlock_line(cancel_state_); }
   LineLock(const LineLock &) = delete;
   LineLock &operator=(const LineLock &) = delete;
+
+ private:
+  int cancel_state_;
 };
 
 class ReasonLock {
@@ -458,12 +461,18 @@ extern "C" API_COM_API std::int32_t API_COM_CALL com_send(const char *buf, std::
 
 extern "C" API_COM_API std::int32_t API_COM_CALL api_com_last_error(char *text, std::int32_t size) {
   if (size < 0 || (text == nullptr && size > 0)) return API_COM_ERROR_ARGUMENT;
-  const ReasonLock lock;
-  const std::size_t length = std::strlen(last_reason);
+  // Copied out under the lock and into the host's text after it: a text that faults (and a
+  // host that goes on from its handler) leaves no lock held.
+  char reason[kMaxReason];
+  {
+    const ReasonLock lock;
+    std::memcpy(reason, last_reason, sizeof reason);
+  }
+  const std::size_t length = std::strlen(reason);
   if (size > 0) {
     const auto room = static_cast<std::size_t>(size) - 1;
     const std::size_t copied = length < room ? length : room;
-    std::memcpy(text, last_reason, copied);
+    std::memcpy(text, reason, copied);
     text[copied] = '\0';
   }
   return static_cast<std::int32_t>(length);

@@ -161,9 +161,11 @@ unsigned long long now_ms();
 bool discard_output(Port &port);
 
 // The lock that keeps lines from concurrent callers whole, held for a whole call; and the
-// reason's, held only to copy it.
-void lock_line();
-void unlock_line();
+// reason's, held only to copy it. While a call holds the line lock its POSIX thread is not
+// cancelled (open, close and poll are cancellation points, and a call ended there would leave
+// the locks held): lock_line gives what unlock_line puts back.
+int lock_line();
+void unlock_line(int cancel_state);
 void lock_reason();
 void unlock_reason();
 

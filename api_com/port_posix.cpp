@@ -573,17 +573,21 @@ bool discard_output(Port &port) {
   return port.serial && system_calls.tcflush(fd, TCOFLUSH) == 0 && !port.pseudo;
 }
 
-void lock_line() {
+int lock_line() {
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   int state = 0;
-  if (line_lock.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
+  if (line_lock.compare_exchange_strong(state, 1, std::memory_order_acquire)) return cancel_state;
   if (state != 2) state = line_lock.exchange(2, std::memory_order_acquire);
   while (state != 0) {
     futex_wait(2);
     state = line_lock.exchange(2, std::memory_order_acquire);
   }
+  return cancel_state;
 }
-void unlock_line() {
+void unlock_line(int cancel_state) {
   if (line_lock.exchange(0, std::memory_order_release) == 2) futex_wake();
+  pthread_setcancelstate(cancel_state, nullptr);
 }
 void lock_reason() { pthread_mutex_lock(&reason_lock); }
 void unlock_reason() { pthread_mutex_unlock(&reason_lock); }

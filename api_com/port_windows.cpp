@@ -13,16 +13,62 @@
 
 namespace api_com {
 
-SystemCalls real_system_calls() {
-  return {::CreateFileA,      ::GetFileAttributesA, ::CloseHandle,     ::GetCommState,
-          ::SetCommState,     ::GetCommProperties,  ::SetCommTimeouts, ::WriteFile,
-          ::ClearCommError,   ::FlushFileBuffers,   ::PurgeComm,       ::GetTickCount64,
-          ::Sleep};
+namespace {
+
+// The address of an imported function is read from the import table at run time, so a table of
+// them would be filled by a constructor at load, in writable memory. These are this library's
+// own functions, whose addresses the linker knows: the table is constant, in .rdata.
+HANDLE WINAPI create_file(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE model) {
+  return ::CreateFileA(name, access, share, security, disposition, flags, model);
 }
+DWORD WINAPI file_attributes(LPCSTR name) { return ::GetFileAttributesA(name); }
+BOOL WINAPI close_handle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL WINAPI get_comm_state(HANDLE port, LPDCB dcb) { return ::GetCommState(port, dcb); }
+BOOL WINAPI set_comm_state(HANDLE port, LPDCB dcb) { return ::SetCommState(port, dcb); }
+BOOL WINAPI comm_properties(HANDLE port, LPCOMMPROP properties) {
+  return ::GetCommProperties(port, properties);
+}
+BOOL WINAPI set_comm_timeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+  return ::SetCommTimeouts(port, timeouts);
+}
+BOOL WINAPI write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
+                       LPOVERLAPPED overlapped) {
+  return ::WriteFile(file, bytes, count, written, overlapped);
+}
+BOOL WINAPI clear_comm_error(HANDLE port, LPDWORD errors, LPCOMSTAT status) {
+  return ::ClearCommError(port, errors, status);
+}
+BOOL WINAPI flush_file_buffers(HANDLE file) { return ::FlushFileBuffers(file); }
+BOOL WINAPI purge_comm(HANDLE port, DWORD flags) { return ::PurgeComm(port, flags); }
+ULONGLONG WINAPI tick_count() { return ::GetTickCount64(); }
+VOID WINAPI sleep(DWORD ms) { ::Sleep(ms); }
+HANDLE WINAPI standard_handle(DWORD which) { return ::GetStdHandle(which); }
+
+constexpr SystemCalls kSystemCalls{
+    create_file,
+    file_attributes,
+    close_handle,
+    get_comm_state,
+    set_comm_state,
+    comm_properties,
+    set_comm_timeouts,
+    write_file,
+    clear_comm_error,
+    flush_file_buffers,
+    purge_comm,
+    tick_count,
+    sleep,
+    standard_handle,
+};
+
+}  // namespace
+
+SystemCalls real_system_calls() { return kSystemCalls; }
 #ifndef API_COM_SEAM
 const
 #endif
-    SystemCalls system_calls = real_system_calls();
+    SystemCalls system_calls = kSystemCalls;
 
 namespace {
 
@@ -278,7 +324,7 @@ void close_port(Port &port) {
 
 // A GUI program started without handles has none: GetStdHandle gives null.
 int open_standard_output(Port &port, const LineSettings &line, Failure &failure) {
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE output = system_calls.GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
     failure = {Step::no_output, 0};
     return API_COM_ERROR_OPEN;
@@ -389,8 +435,11 @@ bool discard_output(Port &port) {
                                 PURGE_TXABORT | PURGE_TXCLEAR) != FALSE;
 }
 
-void lock_line() { AcquireSRWLockExclusive(&line_lock); }
-void unlock_line() { ReleaseSRWLockExclusive(&line_lock); }
+int lock_line() {
+  AcquireSRWLockExclusive(&line_lock);
+  return 0;
+}
+void unlock_line(int) { ReleaseSRWLockExclusive(&line_lock); }
 void lock_reason() { AcquireSRWLockExclusive(&reason_lock); }
 void unlock_reason() { ReleaseSRWLockExclusive(&reason_lock); }
 

@@ -34,9 +34,9 @@ void set_flow_limits(DWORD input_queue, DCB &dcb);
 // Each WriteFile gives up after the write time-out.
 COMMTIMEOUTS timeouts_for(const LineSettings &line);
 
-// Every system call the port code makes of a port, and its clock and sleep, each answering as
-// the system does (SetLastError and a failure). The real ones unless a test has put its own in; never
-// exported.
+// Every system call the port code makes of a port, its clock and sleep, and standard output's
+// handle, each answering as the system does (SetLastError and a failure). The real ones unless
+// a test has put its own in; never exported.
 struct SystemCalls {
   HANDLE(WINAPI *CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
   DWORD(WINAPI *GetFileAttributesA)(LPCSTR);
@@ -51,6 +51,7 @@ struct SystemCalls {
   BOOL(WINAPI *PurgeComm)(HANDLE, DWORD);
   ULONGLONG(WINAPI *GetTickCount64)();
   VOID(WINAPI *Sleep)(DWORD);
+  HANDLE(WINAPI *GetStdHandle)(DWORD);
 };
 // The test build's table (API_COM_SEAM) is a test's to fill; the shipped library's is const.
 #ifdef API_COM_SEAM

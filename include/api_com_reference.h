@@ -43,7 +43,9 @@
  * fails or times out (or, a file, when its name no longer names it); it is closed when the settings switch to standard output and when the
  * library is unloaded.
  * On POSIX each setting is read with getenv, so a host that changes its environment while
- * another of its threads sends a line is outside POSIX's promise.
+ * another of its threads sends a line is outside POSIX's promise. A thread cancelled
+ * (pthread_cancel) during a call is cancelled after it, at its next cancellation point: the
+ * call returns first, within its write time-out.
  * Why the last call to finish failed, in the system's words, is kept for the process (one
  * reason, not one a thread): api_com_last_error gives it.
  */
@@ -90,16 +92,17 @@
 extern "C" {
 #endif
 
-/* Why the process's last com_send to finish (on any thread) failed, as text: the step, the
- * port and the system's own words ("cannot open /dev/ttyUSB0: Permission denied", "COM3 is in use by another
- * program", "API_COM_BAUD=12345 is not a rate the library takes"); on Windows in the ANSI code
- * page. A control character of a value or a port name is written \r, \n, \t or \xHH. Empty after a call that succeeded, and before the first. Copies at most size - 1 bytes
- * of it into text and a NUL after them (nothing when size is 0, when text may be null) and
- * returns its whole length: a result of size or more means it was cut short. Negative size,
- * or a null text with a size: API_COM_ERROR_ARGUMENT. Exported by the reference api_com alone;
- * a host looks it up (dlsym, GetProcAddress), since another api_com does not have it. Returns
- * at once, also while another thread's com_send waits on its port: that call's reason comes
- * when it finishes, and replaces this thread's own. */
+/* Why the process's last com_send to finish (on any thread) failed, as text: the step, the port
+ * and the system's own words ("cannot open /dev/ttyUSB0: Permission denied", "COM3 is in use by
+ * another program", "API_COM_BAUD=12345 is not a rate the library takes"); on Windows in the ANSI
+ * code page. A control character of a value or a port name is written \r, \n, \t or \xHH.
+ * Empty after a call that succeeded, and before the first. Copies at most size - 1 bytes of it
+ * into text and a NUL after them (nothing when size is 0, when text may be null) and returns its
+ * whole length: a result of size or more means it was cut short. Negative size, or a null text
+ * with a size: API_COM_ERROR_ARGUMENT. Exported by the reference api_com alone; a host looks it
+ * up (dlsym, GetProcAddress), since another api_com does not have it. Returns at once, also
+ * while another thread's com_send waits on its port: that call's reason comes when it finishes,
+ * and replaces this thread's own. */
 API_COM_API int32_t API_COM_CALL api_com_last_error(char *text, int32_t size);
 
 #ifdef __cplusplus

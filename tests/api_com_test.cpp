@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1433,6 +1435,32 @@ TEST_F(ApiComPorts, AForkedChildsOwnFilesAreUntouchedByItsCalls) {
   EXPECT_EQ(file_contents(file), std::string(kFiles, 'y'));
   EXPECT_EQ(send_line(line), size) << "the parent's port";
   EXPECT_EQ(device.received(line.size()), line);
+}
+
+// A host whose text for the reason faults (a page it may not write), and which goes on from its
+// SIGSEGV handler: the reason's lock is not left held, so its next call neither waits for ever
+// nor keeps a fork waiting.
+sigjmp_buf after_the_fault;
+TEST_F(ApiComPorts, AReasonCopiedToTextThatFaultsLeavesNoLockHeld) {
+  EXPECT_EQ(result_in_child([] {
+              setenv("API_COM_PORT", "/dev/null", 1);
+              setenv("API_COM_BAUD", "12345", 1);
+              if (com_send("", 0) != API_COM_ERROR_SETTINGS) return 1;
+              void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+              if (page == MAP_FAILED) return 2;
+              struct sigaction go_on {};
+              go_on.sa_handler = [](int) { siglongjmp(after_the_fault, 1); };
+              sigaction(SIGSEGV, &go_on, nullptr);
+              if (sigsetjmp(after_the_fault, 1) == 0) {
+                api_com_last_error(static_cast<char *>(page), 4096);
+                return 4;
+              }
+              unsetenv("API_COM_BAUD");
+              return com_send("abc", 3);
+            }),
+            3)
+      << "1: the rate taken, 2: no page, 4: the text did not fault, " << kNoResultInTime
+      << ": the call after the fault waited";
 }
 
 // A fork while another thread's line is held by the device's XOFF: the fork does not wait for

@@ -5,6 +5,7 @@
 #define API_COM_BUILDING
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -682,6 +683,48 @@ TEST_F(ScriptedPortTest, AForkWhileThePortOpensLeavesTheChildNoCopyOfIt) {
   EXPECT_EQ(again, 1) << reason;
   let_the_port_go();
   api_com::system_calls = scripted_calls();
+}
+
+// A host that cancels a thread whose call is opening the port (open is a cancellation point):
+// the call ends first, so neither a later call nor a fork waits for a lock it left held. In a
+// process of its own, which a held lock would keep from ending.
+std::atomic<bool> cancel_opening{false};
+TEST_F(ScriptedPortTest, AThreadCancelledWhileThePortOpensLeavesNoLockHeld) {
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    Pty device;
+    setenv("API_COM_PORT", device.slave_name().c_str(), 1);
+    api_com::system_calls = api_com::real_system_calls();
+    api_com::system_calls.open = [](const char *path, int flags) {
+      cancel_opening = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a cancellation point
+      return ::open(path, flags);
+    };
+    pthread_t sender;
+    if (pthread_create(&sender, nullptr, [](void *) -> void * {
+          com_send("a", 1);
+          return nullptr;
+        }, nullptr) != 0)
+      _exit(2);
+    while (!cancel_opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pthread_cancel(sender);
+    pthread_join(sender, nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    _exit(com_send("b", 1) == 1 ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(tester, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (kill(tester, 0) == 0 && waitpid(tester, &status, WNOHANG) == 0) {
+    kill(tester, SIGKILL);
+    waitpid(tester, &status, 0);
+    FAIL() << "a fork or the next call waited ten seconds for a lock the cancelled call held";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "1: the next call failed, 2: no thread; status " << status;
 }
 
 // A rate termios has no speed for is refused with no call failing: no system error, whatever

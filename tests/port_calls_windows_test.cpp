@@ -61,6 +61,8 @@ struct ScriptedPort {
   COMMTIMEOUTS timeouts{};  // the last ones set
   std::string wire;
   ULONGLONG now_ms = 1000000;  // the port code's clock: moved by its sleeps and the writes' time
+  bool no_output = false;      // GetStdHandle gives `output` instead of the real handle
+  HANDLE output = nullptr;
 };
 ScriptedPort scripted;
 // About ten seconds of a drain's looks at the queue, far beyond any time-out of these tests.
@@ -189,12 +191,15 @@ BOOL WINAPI scripted_purge(HANDLE, DWORD) {
 }
 ULONGLONG WINAPI scripted_clock() { return scripted.now_ms; }
 VOID WINAPI scripted_sleep(DWORD ms) { scripted.now_ms += ms; }
+HANDLE WINAPI scripted_standard_handle(DWORD which) {
+  return scripted.no_output ? scripted.output : GetStdHandle(which);
+}
 
 const api_com::SystemCalls kScriptedCalls = {
     scripted_create,     scripted_attributes, scripted_close,        scripted_get_state,
     scripted_set_state,  scripted_properties, scripted_set_timeouts, scripted_write,
     scripted_clear_error, scripted_flush,     scripted_purge,        scripted_clock,
-    scripted_sleep};
+    scripted_sleep,       scripted_standard_handle};
 
 // A pseudo-terminal behind a Wine COM port: 8 data bits and no parity whatever it is asked.
 void keeps_as_a_pty(DCB &dcb) {
@@ -697,6 +702,20 @@ TEST_F(ScriptedComPortTest, EachCreateFileErrorIsItsResultAndItsStep) {
 
 // While api_com holds the port between calls, it is its alone: another program's open is
 // refused, even one that would share it, however it asks; once let go, the port opens for it.
+// A GUI program started without handles (GetStdHandle gives null), or one whose standard output
+// is no handle: with no port set, no line, and a reason that says what to set.
+TEST_F(ScriptedComPortTest, NoStandardOutputIsNoPortToOpen) {
+  for (const HANDLE output : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
+    scripted.no_output = true;
+    scripted.output = output;
+    set_setting("API_COM_PORT", nullptr);
+    EXPECT_EQ(send_line(expected_line("the line")), API_COM_ERROR_OPEN) << output;
+    EXPECT_EQ(last_reason(), "there is no standard output: set API_COM_PORT to the port") << output;
+    EXPECT_EQ(scripted.wire, "") << output;
+    scripted.no_output = false;
+  }
+}
+
 TEST_F(ScriptedComPortTest, ASecondOpenerOfTheHeldPortIsRefused) {
   const std::string line = expected_line("held");
   ASSERT_EQ(send_line(line), static_cast<std::int32_t>(line.size()));
