@@ -48,7 +48,7 @@ run(quiet ARGS -q abc STATUS 0 STDOUT "\r\nabc${fill}" STDERR_LACKS "line 1")
 run(quiet_long ARGS --quiet abc STATUS 0 STDOUT "\r\nabc${fill}" STDERR_LACKS "line 1")
 run(quiet_failure ARGS -q abc PORT /nonexistent/halvedo-port STATUS 1 STDERR "line 1: result -2")
 run(code_page_without_a_number ARGS --code-page STATUS 2 STDOUT ""
-  STDERR "--code-page needs a code page number")
+  STDERR "^halvedo-send: --code-page needs a code page number, such as 1252 or 65001${nl}usage:")
 run(code_page_not_a_number ARGS --code-page=x1 abc STATUS 2 STDOUT ""
   STDERR "--code-page needs a code page number, such as 1252 or 65001, not x1")
 if(PLATFORM STREQUAL "posix")

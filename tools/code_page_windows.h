@@ -1,5 +1,6 @@
-// The conversions between UTF-16 and a code page that text_bytes makes: a seam through which a
-// test stands in for code pages this system may lack (Wine converts to none of ISO 2022's).
+// The conversions between UTF-16 and a code page that encode_text and typed input make: a
+// seam through which a test stands in for code pages this system may lack (Wine converts to
+// none of ISO 2022's).
 #pragma once
 
 #include <windows.h>

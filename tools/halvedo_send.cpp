@@ -154,6 +154,7 @@ int parse(std::vector<std::string> &arguments, Options &options) {
   for (std::string &argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
+  const std::string no_code_page = "--code-page needs a code page number, such as 1252 or 65001";
   opterr = 0;  // its errors are said here, with the usage
   // '+': the options end at the first TEXT; ':': a missing value is told apart.
   for (int c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;) {
@@ -174,7 +175,7 @@ int parse(std::vector<std::string> &arguments, Options &options) {
       case kCodePage: {
         std::string why;
         if (!parse_code_page(optarg, options.code_page))
-          return usage_error("--code-page needs a code page number, such as 1252 or 65001" +
+          return usage_error(no_code_page +
                              (*optarg == '\0' ? std::string() : ", not " + std::string(optarg)));
         if (!code_page_usable(options.code_page, why)) return usage_error("--code-page: " + why);
         break;
@@ -183,7 +184,7 @@ int parse(std::vector<std::string> &arguments, Options &options) {
         if (optopt == 'h' || optopt == 'q' || optopt == kKeepGoing)
           return usage_error(given.substr(0, given.find('=')) + " takes no value");
         if (optopt == kLibrary) return usage_error("--library needs a path");
-        if (optopt == kCodePage) return usage_error("--code-page needs a code page number");
+        if (optopt == kCodePage) return usage_error(no_code_page);
         return usage_error("unknown option " +
                            (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : given));
     }

@@ -259,14 +259,20 @@ void encode_typed(const wchar_t *text, DWORD size) {
   for (std::size_t begin = 0; begin < wide.size() && !typed_ended && typed_refusal.empty();) {
     const std::size_t lf = wide.find(L'\n', begin);
     const std::size_t end = lf == wide.npos ? wide.size() : lf + 1;
-    const std::wstring line = wide.substr(begin, end - begin);
+    std::wstring line = wide.substr(begin, end - begin);
     if (typed_at_line_start && (line == L"\x1a\r\n" || line == L"\x1a\n")) {
       typed_ended = true;
       break;
     }
+    // The line's end is no text: an LF the reader knows, whatever byte the code page has for
+    // it (EBCDIC's is 0x25).
+    if (lf != wide.npos) {
+      line.pop_back();
+      if (!line.empty() && line.back() == L'\r') line.pop_back();
+    }
     std::string bytes;
     if (encode_exactly(line, typed_code_page, bytes)) {
-      typed_bytes += bytes;
+      typed_bytes += bytes + (lf != wide.npos ? "\n" : "");
     } else {
       typed_refusal = "holds " + first_unconvertible(line, typed_code_page) +
                       ", which has no byte in code page " + std::to_string(typed_code_page);

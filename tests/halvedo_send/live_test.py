@@ -851,12 +851,14 @@ def a_typed_line_of_ctrl_z_ends_the_input(work):
 
 def typed_text_goes_out_as_a_texts_does(work):
     """Windows: a typed line's characters go out in the ANSI code page, as the same TEXT given
-    as an argument does, or in the one --code-page names; never in the console's own."""
+    as an argument does, or in the one --code-page names; never in the console's own. The
+    line's end is no text: in EBCDIC (37), whose LF is another byte, Enter still ends it."""
     name = "typed_text_goes_out_as_a_texts_does"
     word = "gr\u00fc\u00dfe"
     as_argument = subprocess.run(["wine", PROGRAM, word], env=environment(), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=WAIT).stdout
-    for arguments, expected in [([], as_argument), (["--code-page", "65001"], framed(word.encode()))]:
+    for arguments, expected in [([], as_argument), (["--code-page", "65001"], framed(word.encode())),
+                                (["--code-page", "37"], framed(word.encode("cp037")))]:
         status, out, shown = typed_at_a_console(arguments, [word.encode(), b"\x1a"], work, "converted")
         check(name, status == 0 and out == expected and out != framed(b"gr\x81\xe1e"),
               f"{arguments}: status {status}, standard output {out!r}, expected {expected!r}; "
