@@ -73,9 +73,39 @@ FRAMES = ["%d%s%d" % (bits, parity, stop) for bits in (5, 6, 7, 8) for parity in
           for stop in (1, 2)]
 
 
+SIZES = {5: termios.CS5, 6: termios.CS6, 7: termios.CS7, 8: termios.CS8}
+
+
+def frame_of(cflag):
+    bits = [b for b, size in SIZES.items() if cflag & termios.CSIZE == size][0]
+    parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
+    return "%d%s%d" % (bits, parity, 2 if cflag & termios.CSTOPB else 1)
+
+
+def port_frame(path, frame=None):
+    """The frame the driver has on the port, after asking it for `frame` first if given: what
+    the driver keeps, learnt without the library."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        if frame:
+            attributes = termios.tcgetattr(fd)
+            attributes[2] &= ~(termios.CSIZE | termios.PARENB | termios.PARODD | termios.CSTOPB)
+            attributes[2] |= SIZES[int(frame[0])] | (termios.CSTOPB if frame[2] == "2" else 0)
+            attributes[2] |= {"N": 0, "E": termios.PARENB,
+                              "O": termios.PARENB | termios.PARODD}[frame[1]]
+            try:
+                termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            except termios.error:
+                pass  # what it kept is read back below
+        return frame_of(termios.tcgetattr(fd)[2])
+    finally:
+        os.close(fd)
+
+
 def frames(guest):
-    """Each frame through com_send: kept and the line exact, or -3 at every open naming what
-    the driver kept."""
+    """Each frame through com_send: where the driver keeps it (asked here first, without the
+    library), the port has it while the library holds it and the lines are exact; where not,
+    -3 at every open naming what the driver kept."""
     library = Library(guest.build)
     summary = []
     for port, path in PORTS.items():
@@ -83,14 +113,22 @@ def frames(guest):
         refused = []
         for frame in FRAMES:
             fresh(guest, port)
-            os.environ["API_COM_FRAME"] = frame
+            os.environ["API_COM_PORT"] = ""
+            library.send(b"")  # the library lets the port go before the driver is asked
+            kept = port_frame(path, frame)
+            os.environ.update(API_COM_PORT=path, API_COM_FRAME=frame)
             data = line(b"frame " + frame.encode())
             results = [library.send(data) for _ in range(2)]
             reason = library.reason()
+            # Root opens a port in exclusive mode too: the frame the library left on it.
+            held = port_frame(path) if results[-1] == len(data) else None
+            if kept == frame and (results != [len(data)] * 2 or held != frame):
+                raise Failed("%s: the driver keeps %s, the library gave results %s and left %s "
+                             "on the port: %r" % (path, frame, results, held, reason))
             if results == [len(data)] * 2:
                 settled(guest, port)
                 guest.expect(port, [b"frame " + frame.encode()] * 2)
-            elif results == [-3, -3] and "kept" in reason:
+            elif results == [-3, -3] and "the port kept " + kept in reason:
                 refused.append("%s(%s)" % (frame, reason.split(": ", 1)[-1]))
                 settled(guest, port)
                 guest.expect(port, [])
