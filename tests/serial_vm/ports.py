@@ -403,6 +403,30 @@ def close_waits(guest):
     return "; ".join(summary)
 
 
+def close_lets_queue_leave(guest):
+    """The close waits while bytes keep leaving: a device reading at 8,000 bytes a second, 100
+    lines (17 KB, more than the driver and the device's FIFO hold): halvedo-send's unload waits
+    for what the driver still holds, and the device gets every line. The device's FIFO lets
+    QEMU write again only once it is empty, so the guest sees the device take a page at a time,
+    one each 4096/pace seconds (0.5 s here): a write time-out shorter than that ends a write
+    that a device reading smoothly would not."""
+    summary = []
+    lines = texts(100, b"queued")
+    for port, path in PORTS.items():
+        fresh(guest, port, 8000)
+        status, errors, seconds = guest.halvedo_send(path, lines,
+                                                     {"API_COM_WRITE_TIMEOUT": "1000"})
+        left = sum(len(line(t)) for t in lines) - int(guest.stats(port)["bytes"])
+        guest.ask("pace %s max" % port)
+        settled(guest, port)
+        if status != 0:
+            raise Failed("%s: halvedo-send ended %d: %s" % (path, status, errors.strip()))
+        guest.expect(port, lines)
+        summary.append("%s: the run %.2f s, %d bytes not yet read by the device at its end"
+                       % (port, seconds, left))
+    return "every line taken; " + "; ".join(summary)
+
+
 def close_on_switch(guest):
     """The close at a switch to standard output and at a change of settings, through com_send:
     held by XOFF on the UART with a line queued, each returns within the time-out, the queued
@@ -549,4 +573,5 @@ def unplug_and_back(guest):
 
 
 cases = [one_line_each_port, unplug_and_back, unplug_mid_line, write_time_out, close_waits,
-         close_on_switch, in_use, not_allowed, drain, rates, frames, xon_xoff, rts_cts]
+         close_lets_queue_leave, close_on_switch, in_use, not_allowed, drain, rates, frames,
+         xon_xoff, rts_cts]
