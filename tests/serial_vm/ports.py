@@ -47,15 +47,36 @@ def one_line_each_port(guest):
     return "one line exact on each"
 
 
+def port_rate(path, rate):
+    """The rate the driver keeps when asked for `rate`, asked without the library."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attributes = termios.tcgetattr(fd)
+        attributes[4] = attributes[5] = getattr(termios, "B%d" % rate)
+        try:
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+        except termios.error:
+            pass  # what it kept is read back below
+        speed = termios.tcgetattr(fd)[5]
+        return [r for r in RATES if getattr(termios, "B%d" % r) == speed][0]
+    finally:
+        os.close(fd)
+
+
 def rates(guest):
-    """Each standard rate: the lines exact, or -3 at every open with the rate kept named."""
+    """Each standard rate: where the driver keeps it (asked here first, without the library),
+    the lines exact; where not, -3 at every open with the rate kept named."""
     kept = {}
     for port, path in PORTS.items():
         refused = []
         for rate in RATES:
             fresh(guest, port)
             lines = texts(2, b"at %d" % rate)
+            keeps = port_rate(path, rate) == rate
             status, errors, _ = guest.halvedo_send(path, lines, {"API_COM_BAUD": str(rate)})
+            if keeps and status != 0:
+                raise Failed("%s keeps %d, halvedo-send ended %d: %s" % (path, rate, status,
+                                                                         errors.strip()))
             if status == 0:
                 settled(guest, port)
                 guest.expect(port, lines)
