@@ -47,15 +47,36 @@ def one_line_each_port(guest):
     return "one line exact on each"
 
 
+def port_rate(path, rate):
+    """The rate the driver keeps when asked for `rate`, asked without the library."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attributes = termios.tcgetattr(fd)
+        attributes[4] = attributes[5] = getattr(termios, "B%d" % rate)
+        try:
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+        except termios.error:
+            pass  # what it kept is read back below
+        speed = termios.tcgetattr(fd)[5]
+        return [r for r in RATES if getattr(termios, "B%d" % r) == speed][0]
+    finally:
+        os.close(fd)
+
+
 def rates(guest):
-    """Each standard rate: the lines exact, or -3 at every open with the rate kept named."""
+    """Each standard rate: where the driver keeps it (asked here first, without the library),
+    the lines exact; where not, -3 at every open with the rate kept named."""
     kept = {}
     for port, path in PORTS.items():
         refused = []
         for rate in RATES:
             fresh(guest, port)
             lines = texts(2, b"at %d" % rate)
+            keeps = port_rate(path, rate) == rate
             status, errors, _ = guest.halvedo_send(path, lines, {"API_COM_BAUD": str(rate)})
+            if keeps and status != 0:
+                raise Failed("%s keeps %d, halvedo-send ended %d: %s" % (path, rate, status,
+                                                                         errors.strip()))
             if status == 0:
                 settled(guest, port)
                 guest.expect(port, lines)
@@ -73,9 +94,39 @@ FRAMES = ["%d%s%d" % (bits, parity, stop) for bits in (5, 6, 7, 8) for parity in
           for stop in (1, 2)]
 
 
+SIZES = {5: termios.CS5, 6: termios.CS6, 7: termios.CS7, 8: termios.CS8}
+
+
+def frame_of(cflag):
+    bits = [b for b, size in SIZES.items() if cflag & termios.CSIZE == size][0]
+    parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
+    return "%d%s%d" % (bits, parity, 2 if cflag & termios.CSTOPB else 1)
+
+
+def port_frame(path, frame=None):
+    """The frame the driver has on the port, after asking it for `frame` first if given: what
+    the driver keeps, learnt without the library."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        if frame:
+            attributes = termios.tcgetattr(fd)
+            attributes[2] &= ~(termios.CSIZE | termios.PARENB | termios.PARODD | termios.CSTOPB)
+            attributes[2] |= SIZES[int(frame[0])] | (termios.CSTOPB if frame[2] == "2" else 0)
+            attributes[2] |= {"N": 0, "E": termios.PARENB,
+                              "O": termios.PARENB | termios.PARODD}[frame[1]]
+            try:
+                termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            except termios.error:
+                pass  # what it kept is read back below
+        return frame_of(termios.tcgetattr(fd)[2])
+    finally:
+        os.close(fd)
+
+
 def frames(guest):
-    """Each frame through com_send: kept and the line exact, or -3 at every open naming what
-    the driver kept."""
+    """Each frame through com_send: where the driver keeps it (asked here first, without the
+    library), the port has it while the library holds it and the lines are exact; where not,
+    -3 at every open naming what the driver kept."""
     library = Library(guest.build)
     summary = []
     for port, path in PORTS.items():
@@ -83,14 +134,22 @@ def frames(guest):
         refused = []
         for frame in FRAMES:
             fresh(guest, port)
-            os.environ["API_COM_FRAME"] = frame
+            os.environ["API_COM_PORT"] = ""
+            library.send(b"")  # the library lets the port go before the driver is asked
+            kept = port_frame(path, frame)
+            os.environ.update(API_COM_PORT=path, API_COM_FRAME=frame)
             data = line(b"frame " + frame.encode())
             results = [library.send(data) for _ in range(2)]
             reason = library.reason()
+            # Root opens a port in exclusive mode too: the frame the library left on it.
+            held = port_frame(path) if results[-1] == len(data) else None
+            if kept == frame and (results != [len(data)] * 2 or held != frame):
+                raise Failed("%s: the driver keeps %s, the library gave results %s and left %s "
+                             "on the port: %r" % (path, frame, results, held, reason))
             if results == [len(data)] * 2:
                 settled(guest, port)
                 guest.expect(port, [b"frame " + frame.encode()] * 2)
-            elif results == [-3, -3] and "kept" in reason:
+            elif results == [-3, -3] and "the port kept " + kept in reason:
                 refused.append("%s(%s)" % (frame, reason.split(": ", 1)[-1]))
                 settled(guest, port)
                 guest.expect(port, [])
@@ -365,6 +424,30 @@ def close_waits(guest):
     return "; ".join(summary)
 
 
+def close_lets_queue_leave(guest):
+    """The close waits while bytes keep leaving: a device reading at 8,000 bytes a second, 100
+    lines (17 KB, more than the driver and the device's FIFO hold): halvedo-send's unload waits
+    for what the driver still holds, and the device gets every line. The device's FIFO lets
+    QEMU write again only once it is empty, so the guest sees the device take a page at a time,
+    one each 4096/pace seconds (0.5 s here): a write time-out shorter than that ends a write
+    that a device reading smoothly would not."""
+    summary = []
+    lines = texts(100, b"queued")
+    for port, path in PORTS.items():
+        fresh(guest, port, 8000)
+        status, errors, seconds = guest.halvedo_send(path, lines,
+                                                     {"API_COM_WRITE_TIMEOUT": "1000"})
+        left = sum(len(line(t)) for t in lines) - int(guest.stats(port)["bytes"])
+        guest.ask("pace %s max" % port)
+        settled(guest, port)
+        if status != 0:
+            raise Failed("%s: halvedo-send ended %d: %s" % (path, status, errors.strip()))
+        guest.expect(port, lines)
+        summary.append("%s: the run %.2f s, %d bytes not yet read by the device at its end"
+                       % (port, seconds, left))
+    return "every line taken; " + "; ".join(summary)
+
+
 def close_on_switch(guest):
     """The close at a switch to standard output and at a change of settings, through com_send:
     held by XOFF on the UART with a line queued, each returns within the time-out, the queued
@@ -511,4 +594,5 @@ def unplug_and_back(guest):
 
 
 cases = [one_line_each_port, unplug_and_back, unplug_mid_line, write_time_out, close_waits,
-         close_on_switch, in_use, not_allowed, drain, rates, frames, xon_xoff, rts_cts]
+         close_lets_queue_leave, close_on_switch, in_use, not_allowed, drain, rates, frames,
+         xon_xoff, rts_cts]

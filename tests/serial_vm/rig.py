@@ -15,11 +15,13 @@ it was done; otherwise it says why.
 """
 
 import argparse
+import ctypes
 import fcntl
 import gzip
 import hashlib
 import os
 import select
+import signal
 import socket
 import stat
 import subprocess
@@ -88,6 +90,17 @@ def make_initramfs(kernel_tree, path, command):
     entries.append(("init", stat.S_IFREG | 0o755, init))
     with open(path, "wb") as f:
         f.write(gzip.compress(cpio_newc(entries), 1))
+
+
+def end_with_parent(parent):
+    """For QEMU's process, before it starts: killed when the rig ends, however it ends. A QEMU
+    left behind would run on, stuck writing to a device nobody reads, deaf to SIGTERM."""
+    def prepare():
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the rig ended before the line above
+            os._exit(1)
+    return prepare
 
 
 class Device:
@@ -255,7 +268,8 @@ class Rig:
         self.monitor.sock = None
         stderr = open(os.path.join(self.work, "qemu.err"), "w")
         process = subprocess.Popen(self.qemu_command(accel, initramfs, probe),
-                                   stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+                                   stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                   preexec_fn=end_with_parent(os.getpid()))
         return process
 
     def kvm_answers(self):

@@ -5,7 +5,8 @@ files copied there: the denied-port cases pass from a copy of halvedo-send in a 
 the run and removed after; where nobody cannot enter that folder either, and for the staged
 install (cmake --install reads the build tree where it is), the test is skipped by its own skip
 property, saying which folder stopped it and its mode. And closed_folder.sh, which finds that
-folder, on a table of folders.
+folder, on a table of folders. With TMPDIR on a closed way itself, this test is skipped (exit
+status 77), saying which folder closes it.
   closed_folder_test.py CTEST TESTS_BUILD_DIR SOURCE_DIR WORK_DIR
 TESTS_BUILD_DIR is the build folder of tests/, whose CTestTestfile.cmake registers them."""
 import json
@@ -57,6 +58,16 @@ tmp = os.environ.get("TMPDIR") or "/tmp"
 closed = tempfile.mkdtemp(prefix="halvedo-closed.", dir=tmp)  # mode 700, as mktemp -d makes
 opened = tempfile.mkdtemp(prefix="halvedo-open.", dir=tmp)
 os.chmod(opened, 0o755)
+finder = os.path.join(source, "tests", "support", "closed_folder.sh")
+# A TMPDIR on a closed way (in a home folder of mode 700) has no folder nobody reaches.
+way = subprocess.run(["sh", finder, opened], capture_output=True, text=True).stdout.strip() \
+    if root else ""
+if way:
+    shutil.rmtree(closed)
+    shutil.rmtree(opened)
+    print("not run as nobody: nobody cannot enter %s, on the way to %s, where these runs need a "
+          "folder every user may enter; set TMPDIR to one" % (way, tmp))
+    sys.exit(77)
 clone_build = os.path.join(closed, "clone", "build")
 os.makedirs(clone_build)
 closed_at = closed + " (mode 700)"
@@ -108,7 +119,6 @@ check("staged_install_from_a_closed_clone", status == skip_code and closed_at in
       output)
 
 # closed_folder.sh: the first folder on the way that nobody cannot enter, with its mode.
-finder = os.path.join(source, "tests", "support", "closed_folder.sh")
 table = [
     ("a 700", "a (mode 700)"),
     ("a 711, b 700", "a/b (mode 700)"),
