@@ -16,14 +16,16 @@ SCRIPT
 # Each case: its name, the first heading, SOURCE_DATE_EPOCH (- for unset), and what comes
 # back: the version, date and epoch, or "error: " and a word of the message.
 while IFS='|' read -r name heading epoch wanted; do
-  printf '# Changes\n\n%s\n\n- An entry.\n\n## 0.9.0 (2026-01-01)\n' "$heading" >"$work/CHANGELOG.md"
+  printf '# Changes\n\n%s\n\n- An entry.\n\n## 0.9.0 (2026-01-01)\n' "$heading" \
+    >"$work/CHANGELOG.md"
   environment=(env -u SOURCE_DATE_EPOCH)
   [ "$epoch" = - ] || environment=(env SOURCE_DATE_EPOCH="$epoch")
   status=0
   got=$("${environment[@]}" cmake -P "$work/release.cmake" 2>&1) || status=$?
   if [[ "$wanted" == "error: "* ]]; then
     [ "$status" -ne 0 ] && grep -qF "${wanted#error: }" <<<"$got" ||
-      { echo "FAIL $name: exit status $status, expected an error naming '${wanted#error: }'; got: $got"; exit 1; }
+      { echo "FAIL $name: exit status $status, expected an error naming '${wanted#error: }';" \
+          "got: $got"; exit 1; }
   else
     [ "$status" -eq 0 ] && [ "$got" = "$wanted" ] ||
       { echo "FAIL $name: exit status $status, got '$got', expected '$wanted'"; exit 1; }
