@@ -107,6 +107,25 @@ issued by an authority|0|-|--cert "\$dir/issued chain.pem" --key "\$dir/issued k
 issued, its authority not named|1|--ca|--cert "\$dir/issued chain.pem" --key "\$dir/issued key.pem"
 time stamp of another authority|1|time stamp|"\${key[@]}" --pass-file "\$dir/pass file.txt" --timestamp "\$url" --timestamp-ca "\$dir/release cert.pem"
 TABLE
+# Stopped by SIGTERM once osslsigncode has written the signed copy (a release's job cancelled):
+# the file as it was, and no FILE.signed beside it. The stand-in for osslsigncode runs the
+# real one, then stops the script that ran it.
+mkdir -p "$work/stopping"
+cat >"$work/stopping/osslsigncode" <<STAND_IN
+#!/bin/sh
+$(command -v osslsigncode) "\$@" || exit
+[ "\$1" != sign ] || kill -TERM \$PPID
+STAND_IN
+chmod +x "$work/stopping/osslsigncode"
+file="$dir/stopped copy.dll"
+cp "$binary" "$file"
+status=0
+PATH=$work/stopping:$PATH "$sign" "${key[@]}" --pass-file "$dir/pass file.txt" "$file" \
+  >"$work/stopped.out" 2>"$work/stopped.err" || status=$?
+[ "$status" -ne 0 ] && cmp -s "$binary" "$file" && [ ! -e "$file.signed" ] ||
+  { echo "FAIL stopped: exit status $status; the file $(cmp -s "$binary" "$file" && echo as it was ||
+    echo changed); $(ls "$dir" | grep -F "stopped copy")"; exit 1; }
+echo "ok   stopped by SIGTERM: exit status $status, the file as it was, no .signed left"
 # An option left without its value, at the end of the line: the usage, exit status 2.
 status=0
 "$sign" --key "$dir/release key.pem" --cert >"$work/no_value.out" 2>"$work/no_value.err" || status=$?
