@@ -13,7 +13,8 @@ set(debian_doc ${CMAKE_CURRENT_BINARY_DIR}/debian)
 add_custom_command(OUTPUT ${debian_doc}/changelog.gz ${debian_doc}/copyright
   COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
     -DMAINTAINER=${HALVEDO_MAINTAINER} -DOUT=${debian_doc} -P ${CMAKE_CURRENT_SOURCE_DIR}/debian_doc.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE debian_doc.cmake VERBATIM)
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE debian_doc.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/release.cmake VERBATIM)
 add_custom_target(debian_doc ALL DEPENDS ${debian_doc}/changelog.gz)
 
 set(version ${PROJECT_VERSION})

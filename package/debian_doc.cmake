@@ -3,6 +3,7 @@
 # Debian's machine-readable format, with the LICENSE's text.
 #   cmake -DCHANGELOG=CHANGELOG.md -DLICENSE=LICENSE -DMAINTAINER="..." -DOUT=folder -P debian_doc.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/release.cmake)
 file(STRINGS ${CHANGELOG} lines)
 set(entries "")
 set(entry "")
@@ -17,7 +18,10 @@ foreach(line IN LISTS lines)
     end_entry()
     set(version ${CMAKE_MATCH_1})
     set(entry "")
-    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2} 12:00" OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE)
+    halvedo_noon(${CMAKE_MATCH_2} -R stamp)
+  elseif(line MATCHES "^## ")
+    message(FATAL_ERROR "${CHANGELOG}: a heading that names no release, "
+      "not \"## VERSION (YYYY-MM-DD)\": ${line}")
   elseif(version AND line MATCHES "^- (.*)")
     string(APPEND entry "  * ${CMAKE_MATCH_1}\n")
   elseif(version AND line MATCHES "^  +(.*)")

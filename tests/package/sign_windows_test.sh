@@ -16,6 +16,16 @@ openssl req -x509 -newkey rsa:2048 -keyout "$dir/release key.pem" -passout pass:
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/tsa/tsa.key" -out "$dir/tsa/tsa.pem" -days 2 \
   -subj "/CN=Halvedo test time stamps" -addext "extendedKeyUsage=critical,timeStamping" 2>>"$work/openssl.err" ||
   { echo "FAIL: openssl"; cat "$work/openssl.err"; exit 1; }
+# A release's certificate as an authority issues it: its chain file holds it alone, and the
+# authority's root is named apart (--ca).
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/root key.pem" -out "$dir/root.pem" -days 2 \
+  -subj "/CN=Halvedo test authority" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign" 2>>"$work/openssl.err" &&
+openssl req -newkey rsa:2048 -nodes -keyout "$dir/issued key.pem" -out "$dir/issued.csr" \
+  -subj "/CN=Halvedo test release" 2>>"$work/openssl.err" &&
+openssl x509 -req -in "$dir/issued.csr" -CA "$dir/root.pem" -CAkey "$dir/root key.pem" -CAcreateserial \
+  -days 2 -out "$dir/issued chain.pem" -extfile <(echo "extendedKeyUsage=codeSigning") 2>>"$work/openssl.err" ||
+  { echo "FAIL: openssl (the authority)"; cat "$work/openssl.err"; exit 1; }
 echo right >"$dir/pass file.txt"
 echo wrong >"$dir/wrong pass.txt"
 echo 01 >"$dir/tsa/serial"
@@ -70,12 +80,13 @@ while IFS='|' read -r name wanted said options; do
   eval "arguments=($options)"
   status=0
   "$sign" "${arguments[@]}" "$file" </dev/null >"$work/$name.out" 2>"$work/$name.err" || status=$?
-  if [ "$status" -ne "$wanted" ] || { [ "$said" != - ] && ! grep -q "$said" "$work/$name.err"; }; then
+  if [ "$status" -ne "$wanted" ] || { [ "$said" != - ] && ! grep -q -e "$said" "$work/$name.err"; }; then
     echo "FAIL $name: exit status $status, expected $wanted and '$said' on standard error:"; cat "$work/$name.out" "$work/$name.err"
     exit 1
   fi
   if [ "$wanted" -eq 0 ]; then
     verify=(-CAfile "$dir/release cert.pem")
+    [[ "$options" != *--ca* ]] || verify=(-CAfile "$dir/root.pem")
     [[ "$options" != *--timestamp* ]] || verify+=(-TSA-CAfile "$dir/tsa/tsa.pem")
     osslsigncode verify "${verify[@]}" -in "$file" </dev/null >"$work/$name.verify" 2>&1 ||
       { echo "FAIL $name: does not verify"; cat "$work/$name.verify"; exit 1; }
@@ -92,8 +103,29 @@ signed|0|-|"\${key[@]}" --pass-file "\$dir/pass file.txt"
 time-stamped|0|-|"\${key[@]}" --pass-file "\$dir/pass file.txt" --timestamp "\$url" --timestamp-ca "\$dir/tsa/tsa.pem"
 wrong pass phrase|1|could not sign|"\${key[@]}" --pass-file "\$dir/wrong pass.txt"
 no certificate|1|could not sign|--cert "\$dir/missing.pem" --key "\$dir/release key.pem" --pass-file "\$dir/pass file.txt"
+issued by an authority|0|-|--cert "\$dir/issued chain.pem" --key "\$dir/issued key.pem" --ca "\$dir/root.pem"
+issued, its authority not named|1|--ca|--cert "\$dir/issued chain.pem" --key "\$dir/issued key.pem"
 time stamp of another authority|1|time stamp|"\${key[@]}" --pass-file "\$dir/pass file.txt" --timestamp "\$url" --timestamp-ca "\$dir/release cert.pem"
 TABLE
+# Stopped by SIGTERM once osslsigncode has written the signed copy (a release's job cancelled):
+# the file as it was, and no FILE.signed beside it. The stand-in for osslsigncode runs the
+# real one, then stops the script that ran it.
+mkdir -p "$work/stopping"
+cat >"$work/stopping/osslsigncode" <<STAND_IN
+#!/bin/sh
+$(command -v osslsigncode) "\$@" || exit
+[ "\$1" != sign ] || kill -TERM \$PPID
+STAND_IN
+chmod +x "$work/stopping/osslsigncode"
+file="$dir/stopped copy.dll"
+cp "$binary" "$file"
+status=0
+PATH=$work/stopping:$PATH "$sign" "${key[@]}" --pass-file "$dir/pass file.txt" "$file" \
+  >"$work/stopped.out" 2>"$work/stopped.err" || status=$?
+[ "$status" -ne 0 ] && cmp -s "$binary" "$file" && [ ! -e "$file.signed" ] ||
+  { echo "FAIL stopped: exit status $status; the file $(cmp -s "$binary" "$file" && echo as it was ||
+    echo changed); $(ls "$dir" | grep -F "stopped copy")"; exit 1; }
+echo "ok   stopped by SIGTERM: exit status $status, the file as it was, no .signed left"
 # An option left without its value, at the end of the line: the usage, exit status 2.
 status=0
 "$sign" --key "$dir/release key.pem" --cert >"$work/no_value.out" 2>"$work/no_value.err" || status=$?
