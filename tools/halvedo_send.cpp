@@ -156,8 +156,15 @@ int parse(std::vector<std::string> &arguments, Options &options) {
   const int argc = static_cast<int>(arguments.size());
   opterr = 0;  // its errors are said here, with the usage
   // '+': the options end at the first TEXT; ':': a missing value is told apart.
-  for (int c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;) {
+  for (int before = optind, c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;
+       before = optind) {
     const std::string given = argv[optind - 1];
+    // Short options given together are letters. glibc takes a dash among them for an unknown
+    // option '-', MinGW's parser the rest for a long option by its prefix (-q-k: --keep-going).
+    const std::string current = argv[before];  // the argument being read (optind moves past it)
+    if (current.size() > 1 && current[0] == '-' && current[1] != '-' &&
+        current.find('-', 1) != current.npos)
+      return usage_error("unknown option " + current);
     switch (c) {
       case 'h':
         std::printf("usage: %s%s", program_name, kUsage);
