@@ -50,8 +50,9 @@ constexpr const char kHelp[] =
     "                         still be in the UART or USB adapter, except on Linux where the\n"
     "                         driver answers TIOCSERGETLSR (the serial core, some adapters)\n"
     "  API_COM_WRITE_TIMEOUT  milliseconds the port may take nothing (default 10000)\n"
-    "Lines of standard input go out as their bytes are, but for a UTF-8 byte-order mark at its\n"
-    "start, which is dropped; on Windows lines typed at the console are converted as a TEXT is.\n"
+    "Lines of standard input go out as their bytes are, but for a UTF-8 byte-order mark at the\n"
+    "start of a pipe or a file, which is dropped; on Windows lines typed at the console are\n"
+    "converted as a TEXT is.\n"
     "A line that holds a NUL byte is not sent. Typed input ends with Ctrl-D at the start of a\n"
     "line (on Windows a line of Ctrl-Z alone).\n"
     "\n"
@@ -437,7 +438,10 @@ class InputLines {
  public:
   enum class Next { line, end, failed, interrupted, refused };
 
-  InputLines() : buffer_(static_cast<char *>(std::malloc(size_))) {}
+  // `marked`: the input may begin with a byte-order mark, as a pipe or a file may; typed text
+  // is text (on Windows converted from characters, where ï»¿ in 1252 is those very bytes).
+  explicit InputLines(bool marked)
+      : buffer_(static_cast<char *>(std::malloc(size_))), bom_skipped_(!marked) {}
   ~InputLines() { std::free(buffer_); }
   InputLines(const InputLines &) = delete;
   InputLines &operator=(const InputLines &) = delete;
@@ -580,7 +584,7 @@ int send_texts(Sender &sender, const Options &options) {
 
 int send_input(Sender &sender) {
   static const char kRestNotRead[] = "the rest of standard input was not read";
-  InputLines input;
+  InputLines input(!stdin_is_console());
   for (;;) {
     const char *text;
     std::size_t size;
