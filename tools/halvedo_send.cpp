@@ -27,7 +27,7 @@ constexpr const char kHelp[] =
     "Sends each TEXT through Halvedo as one line (CR LF, the text, 160 spaces), or, with no\n"
     "TEXT, each line of standard input (without its LF or CR LF end) as soon as its end has\n"
     "arrived. Each call's result is shown on standard error; on a terminal, so is the progress\n"
-    "of lines of standard input that are not typed there.\n"
+    "of lines of standard input that are not typed there, unless standard output is one too.\n"
     "\n"
     "  --library PATH  load this build of the library instead of the " HALVEDO_SEND_LIBRARY_NAME "\n"
     "                  beside this program (also --library=PATH)\n"
@@ -631,8 +631,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run
-  // into it and leave it there, and each typed line's result shows already.
-  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
+  // into it and leave it there, and each typed line's result shows already. Nor where standard
+  // output is a terminal too: its place over the last one would be over the lines shown there.
+  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console() &&
+                             !stdout_is_console();
   static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
   watch_interrupts(notice_interrupt);

@@ -47,6 +47,9 @@ std::string group_hint(const std::string &port);
 bool stderr_is_console();
 // Whether standard input is a terminal (a console on Windows): lines typed there.
 bool stdin_is_console();
+// Whether standard output is a terminal (a console on Windows), where the reference api_com's
+// sink shows the lines.
+bool stdout_is_console();
 
 // Lines typed at a console go out in `code_page` (0: the ANSI code page), as a TEXT does: on
 // Windows, where the console gives characters. Nothing on POSIX, whose terminal gives bytes.

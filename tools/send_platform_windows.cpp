@@ -482,6 +482,11 @@ bool stdin_is_console() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stdout_is_console() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void set_input_code_page(unsigned code_page) {
   DWORD mode = 0;
   input = GetStdHandle(STD_INPUT_HANDLE);

@@ -710,6 +710,28 @@ def on_a_terminal(arguments, stdin):
     return status, shown_on_the_terminal(bytes(shown)), bytes(shown)
 
 
+def lines_shown_on_the_terminal_are_not_overwritten(work):
+    """Standard output on the terminal too (halvedo-try's lines, from a pipe): no progress line,
+    whose place over the last one would be taken over each line the sink shows there."""
+    name = "lines_shown_on_the_terminal_are_not_overwritten"
+    for arguments in ([], ["-q"]):
+        master, slave = pty.openpty()
+        p = start(arguments, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+        os.close(slave)
+        p.stdin.write(b"a\nb\nc\n")
+        p.stdin.close()
+        shown = bytearray()
+        while chunk := read_some(master, 5):
+            shown.extend(chunk)
+        status = ended(p)
+        os.close(master)
+        screen = shown_on_the_terminal(bytes(shown))
+        texts = [line[:1] for line in screen if line[1:161] == b" " * 160]
+        check(name, status == 0 and texts == [b"a", b"b", b"c"] and b"sent" not in shown,
+              f"{arguments}: status {status}; the terminal's lines read {screen!r}, expected a, b and c "
+              f"each on a line of its own, and no progress line")
+
+
 def a_quiet_run_of_no_line_leaves_no_summary(work):
     """Quiet, with no line to send, the terminal shows nothing: no "0 lines" summary."""
     name = "a_quiet_run_of_no_line_leaves_no_summary"
@@ -872,7 +894,8 @@ for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
     cases += [typed_lines_go_out_as_they_are_typed, a_typed_mark_is_text, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, a_quiet_run_of_no_line_leaves_no_summary,
+              the_progress_line_overwrites_itself, lines_shown_on_the_terminal_are_not_overwritten,
+              a_quiet_run_of_no_line_leaves_no_summary,
               results_begin_at_the_start_of_the_line, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
               an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines,
