@@ -128,8 +128,8 @@ int usage_error(const std::string &problem) {
 
 // Standard output failed: said as cat says it.
 int output_failed(int error) {
-  const std::string text =
-      std::string(program_name) + ": cannot write to standard output: " + std::strerror(error) + "\n";
+  const std::string why = output_error(error);  // first: on Windows the system's last error
+  const std::string text = std::string(program_name) + ": cannot write to standard output: " + why + "\n";
   write_stderr(text.data(), text.size());
   return 1;
 }

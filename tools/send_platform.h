@@ -63,6 +63,10 @@ constexpr long kInputInterrupted = -2;  // an interrupt came
 constexpr long kInputRefused = -3;      // the line being read cannot be sent: input_error() says why
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
+// Why a write to standard output failed with `error` (errno): on POSIX its strerror; on Windows
+// the system's words for its last error, where the C run time's errno for a pipe whose reader
+// has gone is EINVAL.
+std::string output_error(int error);
 
 // Writes all of `text`, UTF-8, to standard error at once, past any buffer (write(2) on POSIX; on
 // Windows straight to the handle, each LF as CR LF, as characters to a console, without the

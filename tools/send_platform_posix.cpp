@@ -171,6 +171,8 @@ long read_input(char *buffer, std::size_t size) {
 
 std::string input_error() { return std::strerror(read_errno); }
 
+std::string output_error(int error) { return std::strerror(error); }
+
 void write_stderr(const char *text, std::size_t size) {
   while (size > 0) {
     const ssize_t written = write(STDERR_FILENO, text, size);

@@ -876,10 +876,26 @@ def typed_characters_like_a_mark_are_text(work):
           f"status {status}, standard output {out!r}; the console showed {shown!r}")
 
 
+def help_to_a_pipe_closed_says_why(work):
+    """Windows: the help written to a pipe whose reader has gone is a failure with the system's
+    words for it, not the C run time's EINVAL ("Invalid argument"), which names no pipe."""
+    name = "help_to_a_pipe_closed_says_why"
+    reader, writer = os.pipe()
+    os.close(reader)
+    # Straight under Wine: an emulator's pipe in between would still be read.
+    p = subprocess.Popen(["wine", PROGRAM, "--help"], env=environment(), stdin=subprocess.DEVNULL,
+                         stdout=writer, stderr=subprocess.PIPE)
+    os.close(writer)
+    log = p.stderr.read()
+    status = ended(p)
+    check(name, status == 1 and log.startswith(b"halvedo-send: cannot write to standard output: error ") and
+          b"pipe" in log.lower(), f"status {status}, standard error {log!r}")
+
+
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once, a_nul_byte_is_refused_as_it_is_read]
 if WINDOWS:  # typed at a console, which Wine makes of a terminal
     cases += [a_typed_line_of_ctrl_z_ends_the_input, typed_text_goes_out_as_a_texts_does,
-              typed_characters_like_a_mark_are_text]
+              typed_characters_like_a_mark_are_text, help_to_a_pipe_closed_says_why]
 elif not WITH_TSAN:  # whose shadow of 2 GiB read would be four times that
     cases.append(a_line_too_long_to_send_is_refused_without_the_rest)
 cases.append(words_beyond_ascii_reach_a_terminal_as_written)
