@@ -129,7 +129,8 @@ int usage_error(const std::string &problem) {
 // Standard output failed: said as cat says it.
 int output_failed(int error) {
   const std::string why = output_error(error);  // first: on Windows the system's last error
-  const std::string text = std::string(program_name) + ": cannot write to standard output: " + why + "\n";
+  const std::string text =
+      std::string(program_name) + ": cannot write to standard output: " + why + "\n";
   write_stderr(text.data(), text.size());
   return 1;
 }
@@ -157,8 +158,8 @@ int parse(std::vector<std::string> &arguments, Options &options) {
   const int argc = static_cast<int>(arguments.size());
   opterr = 0;  // its errors are said here, with the usage
   // '+': the options end at the first TEXT; ':': a missing value is told apart.
-  for (int before = optind, c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;
-       before = optind) {
+  for (int before = optind, c;
+       (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1; before = optind) {
     const std::string given = argv[optind - 1];
     // Short options given together are letters. glibc takes a dash among them for an unknown
     // option '-', MinGW's parser the rest for a long option by its prefix (-q-k: --keep-going).
