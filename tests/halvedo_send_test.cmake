@@ -220,6 +220,12 @@ run(long_option_by_a_prefix ARGS --qui abc STATUS 0 STDOUT "\r\nabc${fill}" STDE
 run(option_given_a_value_it_takes_not ARGS --quiet=yes abc STATUS 2 STDOUT ""
   STDERR "^halvedo-send: --quiet takes no value${nl}usage: halvedo-send ")
 run(unknown_short_option ARGS -qx abc STATUS 2 STDOUT "" STDERR "^halvedo-send: unknown option -x${nl}usage:")
+# A dash among short options given together is no option, and the argument is named whole: not
+# "--", nor (MinGW's parser) the rest taken as a long option by its prefix (-q-k, --keep-going).
+run(dash_among_short_options ARGS -q-k abc STATUS 2 STDOUT ""
+  STDERR "^halvedo-send: unknown option -q-k${nl}usage:")
+run(dash_ending_short_options ARGS -q- abc STATUS 2 STDOUT ""
+  STDERR "^halvedo-send: unknown option -q-${nl}usage:")
 get_filename_component(program_extension ${PROGRAM} LAST_EXT)
 file(COPY_FILE ${PROGRAM} ${WORK}/printer-send${program_extension})
 run(named_by_its_file COMMAND ${EMULATOR} ${WORK}/printer-send${program_extension} --bogus STATUS 2 STDOUT ""

@@ -27,7 +27,7 @@ constexpr const char kHelp[] =
     "Sends each TEXT through Halvedo as one line (CR LF, the text, 160 spaces), or, with no\n"
     "TEXT, each line of standard input (without its LF or CR LF end) as soon as its end has\n"
     "arrived. Each call's result is shown on standard error; on a terminal, so is the progress\n"
-    "of lines of standard input that are not typed there.\n"
+    "of lines of standard input that are not typed there, unless standard output is one too.\n"
     "\n"
     "  --library PATH  load this build of the library instead of the " HALVEDO_SEND_LIBRARY_NAME "\n"
     "                  beside this program (also --library=PATH)\n"
@@ -50,8 +50,9 @@ constexpr const char kHelp[] =
     "                         still be in the UART or USB adapter, except on Linux where the\n"
     "                         driver answers TIOCSERGETLSR (the serial core, some adapters)\n"
     "  API_COM_WRITE_TIMEOUT  milliseconds the port may take nothing (default 10000)\n"
-    "Lines of standard input go out as their bytes are, but for a UTF-8 byte-order mark at its\n"
-    "start, which is dropped; on Windows lines typed at the console are converted as a TEXT is.\n"
+    "Lines of standard input go out as their bytes are, but for a UTF-8 byte-order mark at the\n"
+    "start of a pipe or a file, which is dropped; on Windows lines typed at the console are\n"
+    "converted as a TEXT is.\n"
     "A line that holds a NUL byte is not sent. Typed input ends with Ctrl-D at the start of a\n"
     "line (on Windows a line of Ctrl-Z alone).\n"
     "\n"
@@ -127,8 +128,9 @@ int usage_error(const std::string &problem) {
 
 // Standard output failed: said as cat says it.
 int output_failed(int error) {
+  const std::string why = output_error(error);  // first: on Windows the system's last error
   const std::string text =
-      std::string(program_name) + ": cannot write to standard output: " + std::strerror(error) + "\n";
+      std::string(program_name) + ": cannot write to standard output: " + why + "\n";
   write_stderr(text.data(), text.size());
   return 1;
 }
@@ -157,8 +159,15 @@ int parse(std::vector<std::string> &arguments, Options &options) {
   const std::string no_code_page = "--code-page needs a code page number, such as 1252 or 65001";
   opterr = 0;  // its errors are said here, with the usage
   // '+': the options end at the first TEXT; ':': a missing value is told apart.
-  for (int c; (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1;) {
+  for (int before = optind, c;
+       (c = getopt_long(argc, argv.data(), "+:hq", kOptions, nullptr)) != -1; before = optind) {
     const std::string given = argv[optind - 1];
+    // Short options given together are letters. glibc takes a dash among them for an unknown
+    // option '-', MinGW's parser the rest for a long option by its prefix (-q-k: --keep-going).
+    const std::string current = argv[before];  // the argument being read (optind moves past it)
+    if (current.size() > 1 && current[0] == '-' && current[1] != '-' &&
+        current.find('-', 1) != current.npos)
+      return usage_error("unknown option " + current);
     switch (c) {
       case 'h':
         std::printf("usage: %s%s", program_name, kUsage);
@@ -431,7 +440,10 @@ class InputLines {
  public:
   enum class Next { line, end, failed, interrupted, refused };
 
-  InputLines() : buffer_(static_cast<char *>(std::malloc(size_))) {}
+  // `marked`: the input may begin with a byte-order mark, as a pipe or a file may; typed text
+  // is text (on Windows converted from characters, where ï»¿ in 1252 is those very bytes).
+  explicit InputLines(bool marked)
+      : buffer_(static_cast<char *>(std::malloc(size_))), bom_skipped_(!marked) {}
   ~InputLines() { std::free(buffer_); }
   InputLines(const InputLines &) = delete;
   InputLines &operator=(const InputLines &) = delete;
@@ -574,7 +586,7 @@ int send_texts(Sender &sender, const Options &options) {
 
 int send_input(Sender &sender) {
   static const char kRestNotRead[] = "the rest of standard input was not read";
-  InputLines input;
+  InputLines input(!stdin_is_console());
   for (;;) {
     const char *text;
     std::size_t size;
@@ -621,8 +633,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   // No progress line among lines typed on the terminal: the echo of the next one would run
-  // into it and leave it there, and each typed line's result shows already.
-  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console();
+  // into it and leave it there, and each typed line's result shows already. Nor where standard
+  // output is a terminal too: its place over the last one would be over the lines shown there.
+  const bool show_progress = stderr_is_console() && options.texts.empty() && !stdin_is_console() &&
+                             !stdout_is_console();
   static Sender sender(send, options, show_progress, stderr_is_console() && stdin_is_console());
   running = &sender;
   watch_interrupts(notice_interrupt);

@@ -47,6 +47,9 @@ std::string group_hint(const std::string &port);
 bool stderr_is_console();
 // Whether standard input is a terminal (a console on Windows): lines typed there.
 bool stdin_is_console();
+// Whether standard output is a terminal (a console on Windows), where the reference api_com's
+// sink shows the lines.
+bool stdout_is_console();
 
 // Lines typed at a console go out in `code_page` (0: the ANSI code page), as a TEXT does: on
 // Windows, where the console gives characters. Nothing on POSIX, whose terminal gives bytes.
@@ -60,6 +63,10 @@ constexpr long kInputInterrupted = -2;  // an interrupt came
 constexpr long kInputRefused = -3;      // the line being read cannot be sent: input_error() says why
 long read_input(char *buffer, std::size_t size);
 std::string input_error();
+// Why a write to standard output failed with `error` (errno): on POSIX its strerror; on Windows
+// the system's words for its last error, where the C run time's errno for a pipe whose reader
+// has gone is EINVAL.
+std::string output_error(int error);
 
 // Writes all of `text`, UTF-8, to standard error at once, past any buffer (write(2) on POSIX; on
 // Windows straight to the handle, each LF as CR LF, as characters to a console, without the

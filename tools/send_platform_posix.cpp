@@ -149,6 +149,8 @@ bool stderr_is_console() { return isatty(STDERR_FILENO) != 0; }
 
 bool stdin_is_console() { return isatty(STDIN_FILENO) != 0; }
 
+bool stdout_is_console() { return isatty(STDOUT_FILENO) != 0; }
+
 void set_input_code_page(unsigned) {}
 
 long read_input(char *buffer, std::size_t size) {
@@ -168,6 +170,8 @@ long read_input(char *buffer, std::size_t size) {
 }
 
 std::string input_error() { return std::strerror(read_errno); }
+
+std::string output_error(int error) { return std::strerror(error); }
 
 void write_stderr(const char *text, std::size_t size) {
   while (size > 0) {

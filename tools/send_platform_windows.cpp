@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -488,6 +489,11 @@ bool stdin_is_console() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stdout_is_console() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void set_input_code_page(unsigned code_page) {
   DWORD mode = 0;
   input = GetStdHandle(STD_INPUT_HANDLE);
@@ -561,6 +567,13 @@ long read_input(char *buffer, std::size_t size) {
 }
 
 std::string input_error() { return typed_refusal.empty() ? system_message(read_error) : typed_refusal; }
+
+// EBADF is the C run time's own (a descriptor with no handle): no system call was made, and
+// the last error may be an older one's.
+std::string output_error(int error) {
+  const DWORD code = GetLastError();
+  return code != 0 && error != EBADF ? system_message(code) : std::strerror(error);
+}
 
 namespace {
 // A piece of UTF-8 to standard error. A console reads WriteFile's bytes in its own code page

@@ -205,6 +205,23 @@ def typed_lines_go_out_as_they_are_typed(work):
     check(name, status == 0 and read(out) == framed(b"typed"), f"status {status}, out {read(out)!r}")
 
 
+def a_typed_mark_is_text(work):
+    """A terminal: the bytes of a byte-order mark typed at the start are text, sent as typed;
+    only a pipe's or a file's first three bytes can be an editor's mark."""
+    name = "a_typed_mark_is_text"
+    out = os.path.join(work, "typed_mark.out")
+    master, slave = pty.openpty()
+    with open(out, "wb") as o:
+        p = start(stdin=slave, stdout=o, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    os.write(master, b"\xef\xbb\xbfabc\n")
+    wait_for(lambda: read(out) != b"")
+    os.write(master, b"\x04")  # Ctrl-D: the end of the input
+    status = ended(p)
+    os.close(master)
+    check(name, status == 0 and read(out) == framed(b"\xef\xbb\xbfabc"), f"status {status}, out {read(out)!r}")
+
+
 def typing_shows_no_progress_line(work):
     """Typed on the terminal that shows the results: each typed line and its result, and no
     progress line, which the next typed line's echo would run into and leave on the screen."""
@@ -730,6 +747,28 @@ def on_a_terminal(arguments, stdin):
     return status, shown_on_the_terminal(bytes(shown)), bytes(shown)
 
 
+def lines_shown_on_the_terminal_are_not_overwritten(work):
+    """Standard output on the terminal too (halvedo-try's lines, from a pipe): no progress line,
+    whose place over the last one would be taken over each line the sink shows there."""
+    name = "lines_shown_on_the_terminal_are_not_overwritten"
+    for arguments in ([], ["-q"]):
+        master, slave = pty.openpty()
+        p = start(arguments, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+        os.close(slave)
+        p.stdin.write(b"a\nb\nc\n")
+        p.stdin.close()
+        shown = bytearray()
+        while chunk := read_some(master, 5):
+            shown.extend(chunk)
+        status = ended(p)
+        os.close(master)
+        screen = shown_on_the_terminal(bytes(shown))
+        texts = [line[:1] for line in screen if line[1:161] == b" " * 160]
+        check(name, status == 0 and texts == [b"a", b"b", b"c"] and b"sent" not in shown,
+              f"{arguments}: status {status}; the terminal's lines read {screen!r}, expected a, b and c "
+              f"each on a line of its own, and no progress line")
+
+
 def a_quiet_run_of_no_line_leaves_no_summary(work):
     """Quiet, with no line to send, the terminal shows nothing: no "0 lines" summary."""
     name = "a_quiet_run_of_no_line_leaves_no_summary"
@@ -865,9 +904,37 @@ def typed_text_goes_out_as_a_texts_does(work):
               f"the console showed {shown!r}")
 
 
+def typed_characters_like_a_mark_are_text(work):
+    """Windows: typed characters whose bytes in the code page are those of a UTF-8 byte-order
+    mark (\u00ef\u00bb\u00bf in 1252) go out, at the start of the first line too: typed text is
+    converted, never taken for a file's mark."""
+    name = "typed_characters_like_a_mark_are_text"
+    status, out, shown = typed_at_a_console(["--code-page", "1252"], ["\u00ef\u00bb\u00bfabc".encode(), b"\x1a"],
+                                            work, "typed_mark")
+    check(name, status == 0 and out == framed(b"\xef\xbb\xbfabc"),
+          f"status {status}, standard output {out!r}; the console showed {shown!r}")
+
+
+def help_to_a_pipe_closed_says_why(work):
+    """Windows: the help written to a pipe whose reader has gone is a failure with the system's
+    words for it, not the C run time's EINVAL ("Invalid argument"), which names no pipe."""
+    name = "help_to_a_pipe_closed_says_why"
+    reader, writer = os.pipe()
+    os.close(reader)
+    # Straight under Wine: an emulator's pipe in between would still be read.
+    p = subprocess.Popen(["wine", PROGRAM, "--help"], env=environment(), stdin=subprocess.DEVNULL,
+                         stdout=writer, stderr=subprocess.PIPE)
+    os.close(writer)
+    log = p.stderr.read()
+    status = ended(p)
+    check(name, status == 1 and log.startswith(b"halvedo-send: cannot write to standard output: error ") and
+          b"pipe" in log.lower(), f"status {status}, standard error {log!r}")
+
+
 cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once, a_nul_byte_is_refused_as_it_is_read]
 if WINDOWS:  # typed at a console, which Wine makes of a terminal
-    cases += [a_typed_line_of_ctrl_z_ends_the_input, typed_text_goes_out_as_a_texts_does]
+    cases += [a_typed_line_of_ctrl_z_ends_the_input, typed_text_goes_out_as_a_texts_does,
+              typed_characters_like_a_mark_are_text, help_to_a_pipe_closed_says_why]
 elif not WITH_TSAN:  # whose shadow of 2 GiB read would be four times that
     cases.append(a_line_too_long_to_send_is_refused_without_the_rest)
 cases.append(words_beyond_ascii_reach_a_terminal_as_written)
@@ -880,9 +947,10 @@ for sig, part in [(signal.SIGINT, b"tw"), (signal.SIGINT, b"t")] if WINDOWS else
     interrupt_case.__name__ = f"an_interrupt_leaves_its_results ({INTERRUPTED[sig]}, {part!r})"
     cases.append(interrupt_case)
 if not WINDOWS:  # a terminal, a pty as the port, and EIO, which Wine's console does not pass on
-    cases += [typed_lines_go_out_as_they_are_typed, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
+    cases += [typed_lines_go_out_as_they_are_typed, a_typed_mark_is_text, typing_shows_no_progress_line, an_interrupt_finishes_the_line_in_flight,
               a_read_error_inside_a_line_sends_no_part_of_it, the_progress_line_counts_only_what_was_sent,
-              the_progress_line_overwrites_itself, a_quiet_run_of_no_line_leaves_no_summary,
+              the_progress_line_overwrites_itself, lines_shown_on_the_terminal_are_not_overwritten,
+              a_quiet_run_of_no_line_leaves_no_summary,
               results_begin_at_the_start_of_the_line, closed_standard_input_is_a_read_error,
               ignored_interrupts_stay_ignored, results_to_a_pipe_whose_reader_has_gone,
               an_interrupt_after_typing_begins_on_a_line_of_its_own, closed_standard_streams_take_no_lines,
