@@ -98,8 +98,20 @@ def wine_starts(guest):
     Windows programs copied there too."""
     started = time.monotonic()
     # The wineserver's directory is under /tmp, which the chroot has from the host, read-only.
+    # The tmpfs mounted there would hide a clone or build the host has under /tmp: those are
+    # bound back in from the host's /tmp, kept at /run/host-tmp.
     if not os.access("/tmp", os.W_OK):
+        needed = [guest.build, guest.settings["prefix"], os.path.abspath(__file__)]
+        tops = sorted({os.path.join("/tmp", p.split("/")[2]) for p in needed
+                       if p.startswith("/tmp/")})
+        if tops:
+            os.makedirs("/run/host-tmp", exist_ok=True)
+            subprocess.run(["mount", "--bind", "/tmp", "/run/host-tmp"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmp", "/tmp"], check=True)
+        for top in tops:
+            os.makedirs(top)
+            subprocess.run(["mount", "--bind", "/run/host-tmp" + top[len("/tmp"):], top],
+                           check=True)
     shutil.rmtree(PREFIX, ignore_errors=True)
     subprocess.run(["cp", "-rs", guest.settings["prefix"], PREFIX], check=True)
     for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
