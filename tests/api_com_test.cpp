@@ -935,6 +935,9 @@ TEST_F(ApiComPorts, AReasonShowsControlCharactersInASettingLegibly) {
        "cannot open " + missing + "\\r: No such file or directory"},
       {"API_COM_PORT", missing + "\x1b[2J\x01", API_COM_ERROR_OPEN,
        "cannot open " + missing + "\\x1b[2J\\x01: No such file or directory"},
+      // The edges of the control range: 0x1f is one, a space and '~' are not.
+      {"API_COM_PORT", missing + "\x1f ~", API_COM_ERROR_OPEN,
+       "cannot open " + missing + "\\x1f ~: No such file or directory"},
       {"API_COM_PORT", missing + "-p\xc3\xb6rt\\", API_COM_ERROR_OPEN,
        "cannot open " + missing + "-p\xc3\xb6rt\\: No such file or directory"},
   };

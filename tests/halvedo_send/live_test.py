@@ -544,7 +544,7 @@ def a_failed_write_going_on_says_what_sent_means(work):
                   env=environment(API_COM_PORT=fifo))
     p.stdin.write(b"a\n")
     p.stdin.flush()
-    arrived = check(name, wait_for(lambda: b"line 1: result 163" in read(err)), f"no result: {read(err)!r}")
+    arrived = check(name, wait_for(lambda: told(read(err), 1, 163)), f"no result: {read(err)!r}")
     os.close(port)  # the device goes, with what it had not read
     p.stdin.write(b"b\n")
     p.stdin.close()
@@ -805,7 +805,9 @@ def a_non_blocking_standard_input_is_read_on(work):
         p = start(env=env, stdin=reader, stdout=o, stderr=e)
     os.close(reader)
     os.write(writer, b"first\n")
-    wait_for(lambda: read(out) == framed(b"first") or p.poll() is not None)  # ended: no wait
+    # A wrong byte or result, or its end, ends the wait.
+    wait_for(lambda: p.poll() is not None or
+             told(read(err), 1, 167) and exactly(read(out), framed(b"first"), whole=not EMULATOR))
     check(name, read(out) == framed(b"first"), f"the first line was not sent: out {read(out)!r}, err {read(err)!r}")
     try:
         os.write(writer, b"second\n")

@@ -53,6 +53,13 @@ SLIPS = [
      "| `API_COM_BAUD` | 300 to 921600, the standard rates | 4800 |", "API_COM_BAUD: the guide gives the default"),
     ("a value the manual lacks in the guide's table", "guide", "| `none`, `xonxoff`, `rtscts` |",
      "| `none`, `xonxoff`, `dtrdsr` or `rtscts` |", "API_COM_FLOW: the guide gives the values"),
+    # A frame is a value of its own: 7E2 has no number in it the header did not already have.
+    ("a frame the header alone gives", "header", "7E1, 8O2; lower case too.",
+     "7E2, 8O2; lower case too.", "API_COM_FRAME: the header gives the values"),
+    ("a frame the manual alone gives", "manual", "8N1 (the default), 7E1,\n8O2;",
+     "8N1 (the default), 7E1,\n8O2, 6N2;", "API_COM_FRAME: the header gives the values"),
+    ("a frame after --help's list", "--help", "8N1 (default), 7E1, 8O2...",
+     "8N1 (default), 7E2, 8O2...", "API_COM_FRAME: --help gives the values"),
 ]
 
 failures = 0

@@ -62,11 +62,13 @@ header_case() {  # header_case NAME OPTION...: header_user.c compiled with the o
 
 # The integrator's guide names the same ones, each as `/Gx`.
 guide=$(grep -o '`/G[a-z]`' "$source/docs/integrating.md" | tr -d '`' | paste -sd ' ')
-if [ "${#switches[@]}" -lt 2 ] || [ "${switches[*]}" != "$guide" ]; then
-  echo "FAIL the header's default-convention switches, '${switches[*]}', are not the guide's, '$guide'"
+# Visual C++ has these four on both widths; a list short of one would leave its case untried.
+every=(/Gd /Gz /Gr /Gv)
+if [ "${switches[*]}" != "${every[*]}" ] || [ "${switches[*]}" != "$guide" ]; then
+  echo "FAIL the header's default-convention switches, '${switches[*]}', and the guide's, '$guide', must be Visual C++'s '${every[*]}'"
   exit 1
 fi
-for switch in "${switches[@]}"; do
+for switch in "${every[@]}"; do
   for language in /TC /TP; do
     header_case "header_${switch#/}_${language#/}" "$switch" "$language"
     header_case "header_${switch#/}_${language#/}_msvc_macros" "$switch" "$language" "${clang_only[@]}"

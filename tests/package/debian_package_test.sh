@@ -163,15 +163,25 @@ while read -r check wanted expected; do
   case $check in
     pkg-config) "${pc[@]}" --atleast-version="$wanted" halvedo || status=$? ;;
     pkg-config-exact) "${pc[@]}" --exact-version="$wanted" halvedo || status=$? ;;
-    find_package)
-      mkdir -p "$work/find_$wanted"
+    find_package | find_package_next_minor)
+      prefix=$root/usr
+      if [ "$check" = find_package_next_minor ]; then
+        # The package as the next minor release ships it: a request for this one still found.
+        prefix=$work/next_minor/usr next=$major.$((minor + 1)).0
+        rm -rf "$work/next_minor" && mkdir -p "$work/next_minor" && cp -a "$root/usr" "$prefix"
+        file=$prefix/${libdir#usr/}/cmake/Halvedo/HalvedoConfigVersion.cmake
+        grep -q "^set(PACKAGE_VERSION \"$version\")$" "$file" ||
+          { echo "FAIL: HalvedoConfigVersion.cmake sets no PACKAGE_VERSION \"$version\""; exit 1; }
+        sed -i "s/\"${version//./\\.}\"/\"$next\"/g" "$file"
+      fi
+      mkdir -p "$work/${check}_$wanted"
       printf 'cmake_minimum_required(VERSION 3.25)\nproject(wants C)\nfind_package(Halvedo %s REQUIRED)\n' "$wanted" \
-        >"$work/find_$wanted/CMakeLists.txt"
-      cmake -S "$work/find_$wanted" -B "$work/find_$wanted/build" -DCMAKE_PREFIX_PATH="$root/usr" \
-        >"$work/find_$wanted.log" 2>&1 || status=$?
+        >"$work/${check}_$wanted/CMakeLists.txt"
+      cmake -S "$work/${check}_$wanted" -B "$work/${check}_$wanted/build" -DCMAKE_PREFIX_PATH="$prefix" \
+        >"$work/${check}_$wanted.log" 2>&1 || status=$?
       # Refused for its version, not for want of the package.
-      [ "$status" -eq 0 ] || grep -q "compatible with requested version \"$wanted\"" "$work/find_$wanted.log" ||
-        { echo "FAIL: find_package $wanted failed for another reason:"; cat "$work/find_$wanted.log"; exit 1; } ;;
+      [ "$status" -eq 0 ] || grep -q "compatible with requested version \"$wanted\"" "$work/${check}_$wanted.log" ||
+        { echo "FAIL: $check $wanted failed for another reason:"; cat "$work/${check}_$wanted.log"; exit 1; } ;;
   esac
   if { [ "$expected" = accepts ] && [ "$status" -ne 0 ]; } || { [ "$expected" = refuses ] && [ "$status" -eq 0 ]; }; then
     echo "FAIL: $check $wanted: exit status $status, expected it $expected"; exit 1
@@ -187,6 +197,7 @@ find_package $major.0 accepts
 find_package $major.$((minor + 1)) refuses
 find_package $((major + 1)) refuses
 find_package 0.9 refuses
+find_package_next_minor $major.$minor accepts
 TABLE
 
 # The manual pages: section 1, the project's version, halvedo-try's the same page.

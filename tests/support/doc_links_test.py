@@ -5,7 +5,9 @@ there that leaves a slip stale fails here too.
     doc_links_test.py SOURCE_DIR
 """
 import os
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from doc_links import problems_of, read_file  # noqa: E402
@@ -80,5 +82,19 @@ for name, text, want_links, missing in TEXTS:
         print(f"FAIL {name}: {problems or 'passed'}, expected no heading {missing}")
     else:
         print(f"ok   {name}: {problems[0] if problems else 'passed'}")
+# The command itself: files with no relative link in them are no pass (a reading that finds
+# none would pass everything).
+with tempfile.TemporaryDirectory() as folder:
+    bare = os.path.join(folder, "README.md")
+    with open(bare, "w", encoding="utf-8") as f:
+        f.write("# Title\n\nNo link, [one outside](https://example.org).\n")
+    run = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "doc_links.py"), bare],
+                         capture_output=True, text=True)
+    if run.returncode == 0:
+        failures += 1
+        print(f"FAIL a file with no relative link: exit 0, {run.stdout.strip()!r}")
+    else:
+        print(f"ok   a file with no relative link: exit {run.returncode}")
 print(f"doc_links_test: {failures} check(s) failed")
 sys.exit(1 if failures else 0)
