@@ -288,6 +288,8 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
       // serial.sys: the time-out ends a write with TRUE and fewer bytes.
       {"TRUE with none", true, {{TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       {"TRUE with some, then none", true, {{TRUE, 20, 0}, {TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      // A write that took part and came back later than the time-out leaves none for the rest.
+      {"TRUE with some, after twice its time-out", true, {{TRUE, 20, 0, 20000}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       // usbser.sys: FALSE and ERROR_SEM_TIMEOUT.
       {"FALSE with 121 and no bytes", true, {{FALSE, 0, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       {"FALSE with 121 and some bytes", true, {{FALSE, 20, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
