@@ -102,6 +102,7 @@ struct Port {
   unsigned long timeout_ms = 0;
   unsigned long long char_us = 0;
   Handle claim = kNoHandle;  // on Windows, the named event that keeps the library's other users out
+  Handle device_claim = kNoHandle;  // on Windows, the same for the device the handle opened
 
   bool is_open() const { return handle != kNoHandle; }
 };

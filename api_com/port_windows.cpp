@@ -44,6 +44,9 @@ BOOL WINAPI purge_comm(HANDLE port, DWORD flags) { return ::PurgeComm(port, flag
 ULONGLONG WINAPI tick_count() { return ::GetTickCount64(); }
 VOID WINAPI sleep(DWORD ms) { ::Sleep(ms); }
 HANDLE WINAPI standard_handle(DWORD which) { return ::GetStdHandle(which); }
+DWORD WINAPI final_path(HANDLE file, LPSTR path, DWORD size, DWORD flags) {
+  return ::GetFinalPathNameByHandleA(file, path, size, flags);
+}
 
 constexpr SystemCalls kSystemCalls{
     create_file,
@@ -60,6 +63,7 @@ constexpr SystemCalls kSystemCalls{
     tick_count,
     sleep,
     standard_handle,
+    final_path,
 };
 
 }  // namespace
@@ -79,6 +83,16 @@ SRWLOCK reason_lock = SRWLOCK_INIT;
 // the port, which lives while a handle to it is open (a process's end closes its handles),
 // keeps this library's other users out, as flock does on Linux.
 
+// The named event `object`, or nullptr when another has it.
+HANDLE claim(const char *object) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, object);
+  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  return event != nullptr ? event : INVALID_HANDLE_VALUE;  // no claim to be had: not in use
+}
+
 // The claim on the port `name` (COM5, com5:, \\.\COM5 alike), or nullptr when another has it.
 HANDLE claim_port(const char *name) {
   if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
@@ -87,12 +101,28 @@ HANDLE claim_port(const char *name) {
   for (; *name != '\0' && !(*name == ':' && name[1] == '\0') && at + 1 < sizeof object; ++name)
     object[at++] = static_cast<char>(*name >= 'a' && *name <= 'z' ? *name - 'a' + 'A' : *name);
   object[at] = '\0';
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, object);
-  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(event);
-    return nullptr;
-  }
-  return event != nullptr ? event : INVALID_HANDLE_VALUE;  // no claim to be had: not in use
+  return claim(object);
+}
+
+// Under Wine two COM ports can name one tty (one its /dev/ttyUSB0, another the adapter's
+// /dev/serial/by-id/ link): the claim on the device `handle` opened, by its path with the links
+// followed (a name may not have a backslash). serial.sys gives a port's handle no path; there
+// share mode 0 keeps others out.
+HANDLE claim_device(HANDLE handle) {
+  char path[MAX_PATH];
+  const DWORD length =
+      system_calls.GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= sizeof path) return INVALID_HANDLE_VALUE;
+  char object[MAX_PATH] = "api_com device ";
+  std::size_t at = std::strlen(object);
+  if (at + length >= sizeof object) return INVALID_HANDLE_VALUE;
+  for (DWORD i = 0; i < length; ++i) object[at++] = path[i] == '\\' ? '/' : path[i];
+  object[at] = '\0';
+  return claim(object);
+}
+
+void release(HANDLE claimed) {
+  if (claimed != nullptr && claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
 }
 
 COMMTIMEOUTS write_timeouts(unsigned long timeout_ms) {
@@ -294,16 +324,25 @@ int open_port(Port &port, const char *name, const LineSettings &line, Failure &f
     else if ((why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION) && !folder)
       note = "another program has it open";
     failure = {Step::open, why, note};
-    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
+    release(claimed);
     return note != nullptr ? API_COM_ERROR_IN_USE : API_COM_ERROR_OPEN;
+  }
+  const HANDLE device = claim_device(handle);
+  if (device == nullptr) {
+    system_calls.CloseHandle(handle);
+    release(claimed);
+    failure = {Step::lock, 0};
+    return API_COM_ERROR_IN_USE;
   }
   if (const int refused = set_line(handle, line, failure)) {
     system_calls.CloseHandle(handle);
-    if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
+    release(device);
+    release(claimed);
     return refused;
   }
   port.handle = reinterpret_cast<Handle>(handle);
   port.claim = claimed != INVALID_HANDLE_VALUE ? reinterpret_cast<Handle>(claimed) : kNoHandle;
+  port.device_claim = device != INVALID_HANDLE_VALUE ? reinterpret_cast<Handle>(device) : kNoHandle;
   std::strcpy(port.name, name);
   port.line = line;
   port.serial = true;
@@ -320,6 +359,8 @@ void close_port(Port &port) {
   port.handle = kNoHandle;
   if (port.claim != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(port.claim));
   port.claim = kNoHandle;
+  if (port.device_claim != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(port.device_claim));
+  port.device_claim = kNoHandle;
 }
 
 // A GUI program started without handles has none: GetStdHandle gives null.

@@ -52,6 +52,7 @@ struct SystemCalls {
   ULONGLONG(WINAPI *GetTickCount64)();
   VOID(WINAPI *Sleep)(DWORD);
   HANDLE(WINAPI *GetStdHandle)(DWORD);
+  DWORD(WINAPI *GetFinalPathNameByHandleA)(HANDLE, LPSTR, DWORD, DWORD);
 };
 // The test build's table (API_COM_SEAM) is a test's to fill; the shipped library's is const.
 #ifdef API_COM_SEAM

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -53,6 +54,7 @@ struct ScriptedPort {
   // to the other, as Windows does for a file or device (Wine does not for a COM port).
   std::vector<std::pair<HANDLE, std::pair<DWORD, DWORD>>> opened_as;
   std::map<HANDLE, std::string> opened_path;  // each open handle's port
+  std::map<std::string, std::string> devices;  // the device a path opens, as Wine names it
   int purges = 0;
   DWORD write_timeout = 0;            // WriteTotalTimeoutConstant as last set
   HANDLE gone = nullptr;  // a port whose device went: SetCommTimeouts and WriteFile fail there
@@ -195,11 +197,25 @@ HANDLE WINAPI scripted_standard_handle(DWORD which) {
   return scripted.no_output ? scripted.output : GetStdHandle(which);
 }
 
+// serial.sys gives a COM port's handle no path; under Wine it is the tty's, its links followed.
+DWORD WINAPI scripted_final_path(HANDLE handle, LPSTR path, DWORD size, DWORD) {
+  const auto named = scripted.opened_path.find(handle);
+  const auto device = named == scripted.opened_path.end() ? scripted.devices.end()
+                                                          : scripted.devices.find(named->second);
+  if (device == scripted.devices.end()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (device->second.size() >= size) return static_cast<DWORD>(device->second.size() + 1);
+  std::strcpy(path, device->second.c_str());
+  return static_cast<DWORD>(device->second.size());
+}
+
 const api_com::SystemCalls kScriptedCalls = {
     scripted_create,     scripted_attributes, scripted_close,        scripted_get_state,
     scripted_set_state,  scripted_properties, scripted_set_timeouts, scripted_write,
     scripted_clear_error, scripted_flush,     scripted_purge,        scripted_clock,
-    scripted_sleep,       scripted_standard_handle};
+    scripted_sleep,       scripted_standard_handle, scripted_final_path};
 
 // A pseudo-terminal behind a Wine COM port: 8 data bits and no parity whatever it is asked.
 void keeps_as_a_pty(DCB &dcb) {
@@ -288,6 +304,8 @@ TEST_F(ScriptedComPortTest, EachWriteFileOutcomeIsItsResult) {
       // serial.sys: the time-out ends a write with TRUE and fewer bytes.
       {"TRUE with none", true, {{TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       {"TRUE with some, then none", true, {{TRUE, 20, 0}, {TRUE, 0, 0}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
+      // A write that took part and came back later than the time-out leaves none for the rest.
+      {"TRUE with some, after twice its time-out", true, {{TRUE, 20, 0, 20000}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       // usbser.sys: FALSE and ERROR_SEM_TIMEOUT.
       {"FALSE with 121 and no bytes", true, {{FALSE, 0, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
       {"FALSE with 121 and some bytes", true, {{FALSE, 20, ERROR_SEM_TIMEOUT}}, {}, API_COM_ERROR_TIMEOUT, 1, false, true},
@@ -855,4 +873,32 @@ TEST_F(ScriptedComPortTest, ASecondOpenerOfThePortIsRefusedUntilTheFirstLetsItGo
   EXPECT_EQ(api_com::open_port(again, "COM5", api_com::LineSettings{}, failure), 0)
       << "refused after the first let it go";
   api_com::close_port(again);
+}
+
+// Under Wine two COM ports can name one tty (COM5 its /dev/ttyUSB0, COM7 the adapter's
+// /dev/serial/by-id/ link): the second is refused -6 by the device its handle opened, the
+// handle it opened closed, until the first lets the device go.
+TEST_F(ScriptedComPortTest, AnotherNameForAnOpenDeviceIsRefused) {
+  start_script();
+  scripted.devices = {{"\\\\.\\COM5", "\\\\?\\Z:\\dev\\ttyUSB0"},
+                      {"\\\\.\\COM7", "\\\\?\\Z:\\dev\\ttyUSB0"},
+                      {"\\\\.\\COM6", "\\\\?\\Z:\\dev\\ttyS1"}};
+  api_com::Failure failure;
+  api_com::Port first;
+  ASSERT_EQ(api_com::open_port(first, "COM5", api_com::LineSettings{}, failure), 0);
+  api_com::Port second;
+  EXPECT_EQ(api_com::open_port(second, "COM7", api_com::LineSettings{}, failure), API_COM_ERROR_IN_USE);
+  EXPECT_FALSE(second.is_open());
+  EXPECT_EQ(static_cast<int>(failure.step), static_cast<int>(api_com::Step::lock));
+  EXPECT_EQ(scripted.open_handles.size(), 1u) << "the refused opener's handle left open";
+  api_com::Port other;
+  EXPECT_EQ(api_com::open_port(other, "COM6", api_com::LineSettings{}, failure), 0)
+      << "another device is not in use";
+  api_com::close_port(other);
+  api_com::close_port(first);
+  api_com::Port again;
+  EXPECT_EQ(api_com::open_port(again, "COM7", api_com::LineSettings{}, failure), 0)
+      << "refused after the first let it go";
+  api_com::close_port(again);
+  EXPECT_TRUE(scripted.open_handles.empty());
 }

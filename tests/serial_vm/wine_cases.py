@@ -80,16 +80,20 @@ def reset(guest, port):
     guest.ask("clear " + port)
 
 
-def kept_frame(path):
-    """What the driver kept of the frame, read back after the program closed the port."""
+def kept_line(path):
+    """What the driver kept of the frame and the rate ("7E1", 115200), read back after the
+    program closed the port."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        cflag = termios.tcgetattr(fd)[2]
+        attributes = termios.tcgetattr(fd)
     finally:
         os.close(fd)
+    cflag = attributes[2]
     bits = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
     parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
-    return "%d%s%d" % (bits, parity, 2 if cflag & termios.CSTOPB else 1)
+    rates = {getattr(termios, "B%d" % r): r for r in (9600, 115200, 921600)}
+    return "%d%s%d" % (bits, parity, 2 if cflag & termios.CSTOPB else 1), \
+        rates.get(attributes[5], "speed constant %#o" % attributes[5])
 
 
 def wine_starts(guest):
@@ -173,8 +177,8 @@ def xonxoff_500_lines(guest):
 
 
 def frames_and_rates(guest):
-    """Each frame and rate either kept and its lines sent exactly, or -3 at both opens with what
-    the driver kept in the reason."""
+    """Each frame and rate either kept (read back from the driver after the program) and its
+    lines sent exactly, or -3 at both opens with what the driver kept in the reason."""
     said = []
     for port in (USB, UART):
         for name, settings in (("5N1", {"API_COM_FRAME": "5N1"}), ("6N1", {"API_COM_FRAME": "6N1"}),
@@ -188,8 +192,12 @@ def frames_and_rates(guest):
             if status == 0:
                 guest.ask("wait %s 0.2 5" % port)
                 guest.expect(port, texts)
-                kept = kept_frame(TTY[port])
-                said.append("%s %s sent (the driver kept %s)" % (COM[port], name, kept))
+                frame, rate = kept_line(TTY[port])
+                asked = (name, 9600) if "API_COM_FRAME" in settings else ("8N1", int(name))
+                if (frame, rate) != asked:
+                    raise Failed("%s %s: sent, but the driver kept %s at %s baud"
+                                 % (COM[port], name, frame, rate))
+                said.append("%s %s sent (the driver kept %s at %s)" % (COM[port], name, frame, rate))
             elif len(refused) == 2 and all("kept" in r for r in refused):
                 said.append("%s %s -3 twice: %s" % (COM[port], name,
                                                     refused[0].split(":", 2)[-1].strip()))
@@ -224,20 +232,25 @@ def write_timeout(guest):
 
 
 def second_program(guest):
-    """While one halvedo-send.exe has COM5 open, a second is refused it: -6."""
+    """While one halvedo-send.exe has COM5 open, a second is refused it: -6; so is one on COM7,
+    the same adapter by its by-id name. Only the first program's line reaches the device."""
     said = []
-    for port in (USB, UART):
+    for port, second_port in ((USB, COM[USB]), (USB, "COM7"), (UART, COM[UART])):
         reset(guest, port)
         first = start(guest, [program(guest, "halvedo-send.exe")], {"API_COM_PORT": COM[port]})
         first.stdin.write(b"the first program\n")
         read_line(first, 120, "line 1:")
-        status, errors, _ = send(guest, COM[port], [b"the second program"])
+        status, errors, _ = send(guest, second_port, [b"the second program"])
         first.stdin.close()
         first.wait(timeout=120)
         result = re.search(r"line 1: result -?\d+.*", errors)
-        said.append("%s: the second program: %s" % (COM[port], result.group(0) if result else errors))
+        said.append("%s, then %s: the second program: %s" % (
+            COM[port], second_port, result.group(0) if result else
+            "status %d, %s" % (status, errors.strip() or "sent, nothing said")))
         if status == 0 or "result -6" not in errors:
             raise Failed("; ".join(said))
+        guest.ask("wait %s 0.2 5" % port)
+        guest.expect(port, [b"the first program"])
     return "; ".join(said)
 
 
