@@ -23,15 +23,17 @@ while IFS='|' read -r name heading epoch wanted; do
   [ "$epoch" = - ] || environment=(env SOURCE_DATE_EPOCH="$epoch")
   status=0
   got=$("${environment[@]}" cmake -P "$work/release.cmake" 2>&1) || status=$?
+  # CMake wraps a message's lines, at a long path too: a word may be split over two.
+  flat=$(tr -s '[:space:]' ' ' <<<"$got")
   if [[ "$wanted" == "error: "* ]]; then
-    [ "$status" -ne 0 ] && grep -qF "${wanted#error: }" <<<"$got" ||
+    [ "$status" -ne 0 ] && grep -qF "${wanted#error: }" <<<"$flat" ||
       { echo "FAIL $name: exit status $status, expected an error naming '${wanted#error: }';" \
           "got: $got"; exit 1; }
   else
     [ "$status" -eq 0 ] && [ "$got" = "$wanted" ] ||
       { echo "FAIL $name: exit status $status, got '$got', expected '$wanted'"; exit 1; }
   fi
-  echo "ok   $name: $(grep -F "${wanted#error: }" <<<"$got" | head -1 | sed 's/^ *//')"
+  echo "ok   $name: $(grep -oF "${wanted#error: }" <<<"$flat" | head -1)"
 done <<TABLE
 a release|## 1.0.0 (2026-12-25)|-|1.0.0 2026-12-25 1798200000
 the builder's epoch|## 1.0.0 (2026-12-25)|1700000000|1.0.0 2026-12-25 1700000000
@@ -53,11 +55,12 @@ while IFS='|' read -r name older wanted; do
   got=$(cmake -DCHANGELOG="$work/CHANGELOG.md" -DLICENSE="$source/LICENSE" \
     -DMAINTAINER="A <a@example.org>" -DOUT="$work/debian" -P "$source/package/debian_doc.cmake" \
     2>&1) || status=$?
+  flat=$(tr -s '[:space:]' ' ' <<<"$got")
   if [[ "$wanted" == "error: "* ]]; then
-    [ "$status" -ne 0 ] && grep -qF "${wanted#error: }" <<<"$got" ||
+    [ "$status" -ne 0 ] && grep -qF "${wanted#error: }" <<<"$flat" ||
       { echo "FAIL changelog, $name: exit status $status, expected an error naming" \
           "'${wanted#error: }'; got: $got"; exit 1; }
-    echo "ok   changelog, $name: $(grep -F "${wanted#error: }" <<<"$got" | head -1 | sed 's/^ *//')"
+    echo "ok   changelog, $name: $(grep -oF "${wanted#error: }" <<<"$flat" | head -1)"
   else
     entries=$(gzip -dc "$work/debian/changelog.gz" | grep -E '^(halvedo|  \*)' | tr '\n' '|')
     [ "$status" -eq 0 ] && [ "$entries" = "$wanted" ] ||
