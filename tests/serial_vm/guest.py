@@ -13,6 +13,7 @@ More guest programs (another build, Wine) are more suites given to the same boot
 import ctypes
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import termios
@@ -126,13 +127,27 @@ class Guest:
         """halvedo-send with `texts` on standard input: (status, standard error, seconds)."""
         environment = {"PATH": "/usr/bin:/bin", "API_COM_PORT": port}
         environment.update(settings or {})
+        program = os.path.join(self.build, "halvedo-send") if user is None else self.reachable()
         started = time.monotonic()
         process = subprocess.run(
-            [os.path.join(self.build, "halvedo-send"), "-q"] + ["--keep-going"] * keep_going,
+            [program, "-q"] + ["--keep-going"] * keep_going,
             input=b"".join(t + b"\n" for t in texts), env=environment, capture_output=True,
             timeout=timeout, user=user)
         return process.returncode, process.stderr.decode(errors="replace"), \
             time.monotonic() - started
+
+
+    def reachable(self):
+        """A copy of halvedo-send and its libraries that another user can run: the build tree
+        may be in a folder only its owner enters (a clone in one made by mktemp -d)."""
+        folder = "/run/as-another-user"
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in ("halvedo-send", "libHalvedo.so.1", "libapi_com.so"):
+                shutil.copy(os.path.join(self.build, name), os.path.join(folder, name))
+            os.chmod(folder, 0o755)
+            os.chmod("/run", os.stat("/run").st_mode | 0o011)
+        return os.path.join(folder, "halvedo-send")
 
 
 class Library:
