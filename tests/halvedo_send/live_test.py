@@ -731,11 +731,13 @@ def the_progress_line_overwrites_itself(work):
           f"b'2 lines: 2 sent' on a line of its own (written: {bytes(shown)!r})")
 
 
-def on_a_terminal(arguments, stdin):
-    """halvedo-send's standard error on a terminal, with `stdin` as the whole of standard input:
-    the exit status and the terminal's lines at the end."""
+def on_a_terminal(arguments, stdin, stdout_too=False):
+    """halvedo-send's standard error on a terminal (and its standard output, with `stdout_too`),
+    with `stdin` as the whole of standard input: the exit status and the terminal's lines at the
+    end."""
     master, slave = pty.openpty()
-    p = start(arguments, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave)
+    p = start(arguments, stdin=subprocess.PIPE, stdout=slave if stdout_too else subprocess.DEVNULL,
+              stderr=slave)
     os.close(slave)
     p.stdin.write(stdin)
     p.stdin.close()
@@ -752,17 +754,7 @@ def lines_shown_on_the_terminal_are_not_overwritten(work):
     whose place over the last one would be taken over each line the sink shows there."""
     name = "lines_shown_on_the_terminal_are_not_overwritten"
     for arguments in ([], ["-q"]):
-        master, slave = pty.openpty()
-        p = start(arguments, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
-        os.close(slave)
-        p.stdin.write(b"a\nb\nc\n")
-        p.stdin.close()
-        shown = bytearray()
-        while chunk := read_some(master, 5):
-            shown.extend(chunk)
-        status = ended(p)
-        os.close(master)
-        screen = shown_on_the_terminal(bytes(shown))
+        status, screen, shown = on_a_terminal(arguments, b"a\nb\nc\n", stdout_too=True)
         texts = [line[:1] for line in screen if line[1:161] == b" " * 160]
         check(name, status == 0 and texts == [b"a", b"b", b"c"] and b"sent" not in shown,
               f"{arguments}: status {status}; the terminal's lines read {screen!r}, expected a, b and c "
