@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "api_com.h"
+#include "send_calls.h"
 #include "send_platform.h"
 
 namespace {
@@ -70,6 +71,11 @@ void on_interrupt(int signal_number) {
   errno = saved;
 }
 }  // namespace
+
+#ifndef HALVEDO_SEND_SEAM
+const
+#endif
+    SendCalls send_calls = {::poll, ::read, ::write};
 
 bool command_line(int argc, char **argv, std::vector<std::string> &arguments, std::string &) {
   arguments.assign(argv, argv + argc);
@@ -159,9 +165,9 @@ long read_input(char *buffer, std::size_t size) {
     // Waits for input or the interrupt's byte: a read alone would be restarted after the
     // handler and go on waiting.
     pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (poll(ready, wake[0] >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
+    if (send_calls.poll(ready, wake[0] >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
     if (interrupting_signal != 0) return kInputInterrupted;
-    const ssize_t got = read(STDIN_FILENO, buffer, size);
+    const ssize_t got = send_calls.read(STDIN_FILENO, buffer, size);
     if (got >= 0) return static_cast<long>(got);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     read_errno = errno;
@@ -175,7 +181,7 @@ std::string output_error(int error) { return std::strerror(error); }
 
 void write_stderr(const char *text, std::size_t size) {
   while (size > 0) {
-    const ssize_t written = write(STDERR_FILENO, text, size);
+    const ssize_t written = send_calls.write(STDERR_FILENO, text, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;  // what cannot be written is lost, as a stream's error loses it
     text += written;

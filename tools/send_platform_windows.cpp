@@ -6,6 +6,7 @@
 
 #include "api_com.h"
 #include "code_page_windows.h"
+#include "send_calls.h"
 #include "send_platform.h"
 
 // The C run time's own split of the wide command line (msvcrt.dll exports it): the rules that
@@ -14,6 +15,10 @@ extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***environment
                               void *startup_info);
 
 CodePageCalls code_page_calls = {::WideCharToMultiByte, ::MultiByteToWideChar};
+#ifndef HALVEDO_SEND_SEAM
+const
+#endif
+    SendCalls send_calls = {::SetConsoleCtrlHandler, ::WaitForMultipleObjects, ::ReadFile, ::WriteFile};
 
 namespace {
 // UTF-16 and UTF-8, both ways. False for text that is not valid in the one it comes from.
@@ -241,7 +246,7 @@ DWORD WINAPI reader(void *) {
     read_got = 0;
     const BOOL read = typed ? ReadConsoleW(input, typed_read, sizeof typed_read / sizeof *typed_read,
                                            &read_got, nullptr)
-                            : ReadFile(input, read_buffer, read_size, &read_got, nullptr);
+                            : send_calls.read(input, read_buffer, read_size, &read_got, nullptr);
     read_error = read ? 0 : GetLastError();
     SetEvent(read_done);
   }
@@ -534,7 +539,7 @@ long read_input(char *buffer, std::size_t size) {
     read_size = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     SetEvent(read_asked);
     const HANDLE events[] = {interrupt_event, read_done};  // an interrupt first
-    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    const DWORD woke = send_calls.wait(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       // A read that ended as the interrupt came: its bytes are the caller's to count.
       if (WaitForSingleObject(read_done, 0) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0) {
@@ -587,7 +592,7 @@ void write_piece(HANDLE error, bool console, const char *piece, DWORD size) {
     if (length > 0 && WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr))
       return;
   }
-  WriteFile(error, piece, size, &written, nullptr);
+  send_calls.write(error, piece, size, &written, nullptr);
 }
 }  // namespace
 
@@ -619,7 +624,7 @@ void watch_interrupts(void (*first)()) {
   on_first_interrupt = first;
   input = GetStdHandle(STD_INPUT_HANDLE);
   interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  send_calls.set_handler(on_console_event, TRUE);
 }
 
 bool interrupted() { return InterlockedCompareExchange(&interrupted_flag, 0, 0) != 0; }
