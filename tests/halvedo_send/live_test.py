@@ -5,9 +5,10 @@ too long to send, in bounded memory; on Windows a console's Ctrl-Z line ends typ
 characters are converted as a TEXT's are; an interrupt leaves its results
 and where it stopped in the log and ends it as the interrupt does with the line in flight
 finished (a second one ends it at once; one ignored at the start stays ignored), a read error
-inside a line sends no part of it, and its progress line on a terminal.
+inside a line sends no part of it, and its progress line on a terminal; a reason whose control
+bytes its api_com gives raw is shown with them escaped.
 Runs the Linux build, or a Windows build under an emulator (what Wine can show of it).
-  live_test.py PROGRAM SCRIPTED_LIBRARY [EMULATOR...]"""
+  live_test.py PROGRAM SCRIPTED_LIBRARY RAW_REASON_LIBRARY [EMULATOR...]"""
 import fcntl
 import os
 import pty
@@ -22,8 +23,8 @@ import threading
 import time
 import tty
 
-PROGRAM, SCRIPTED = sys.argv[1], sys.argv[2]
-EMULATOR = [word for word in sys.argv[3:] if word]
+PROGRAM, SCRIPTED, RAW_REASON = sys.argv[1:4]
+EMULATOR = [word for word in sys.argv[4:] if word]
 WINDOWS = PROGRAM.endswith(".exe")
 WAIT = 60  # seconds any one step may take on a loaded machine before it counts as never
 # ThreadSanitizer holds a signal's handler back while its thread waits in a write to a pipe.
@@ -847,6 +848,22 @@ def words_beyond_ascii_reach_a_terminal_as_written(work):
           f"status {status}, the terminal showed {bytes(shown)!r}, expected 'cannot open {port}' in UTF-8")
 
 
+def a_reason_is_shown_with_its_control_bytes_escaped(work):
+    """Beside an api_com whose reason holds raw control bytes: each is written \\r, \\n, \\t or
+    \\xhh, DEL too, and every other byte (a space, UTF-8) is kept, exactly."""
+    name = "a_reason_is_shown_with_its_control_bytes_escaped"
+    p = start(["--library", RAW_REASON, "abc"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+              stderr=subprocess.PIPE)
+    log = p.stderr.read()
+    status = ended(p)
+    nl = b"\r\n" if WINDOWS else b"\n"  # Windows' C run time writes CR LF
+    expected = b"line 1: result -4: \\x1b[31mjam\\r\\n\\t\\x01\\x1f\\x7f \xc3\xa9 at tray 2" + nl
+    check(name, status == 1, f"exit status {status}, expected 1; standard error {log!r}")
+    at = next((i for i, (a, b) in enumerate(zip(log, expected)) if a != b), min(len(log), len(expected)))
+    check(name, log == expected, f"standard error {log!r}, expected {expected!r} "
+          f"(from byte {at}: {log[at:at + 8]!r}, expected {expected[at:at + 8]!r})")
+
+
 def typed_at_a_console(arguments, keys, work, name):
     """Runs the program under Wine with a console on a pseudo-terminal, types each of `keys`
     (Enter ends each) once the result of the line before shows (at once after a Ctrl-Z): its
@@ -925,7 +942,8 @@ def help_to_a_pipe_closed_says_why(work):
           b"pipe" in log.lower(), f"status {status}, standard error {log!r}")
 
 
-cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once, a_nul_byte_is_refused_as_it_is_read]
+cases = [lines_go_out_as_they_arrive, a_failure_ends_endless_input_at_once, a_nul_byte_is_refused_as_it_is_read,
+         a_reason_is_shown_with_its_control_bytes_escaped]
 if WINDOWS:  # typed at a console, which Wine makes of a terminal
     cases += [a_typed_line_of_ctrl_z_ends_the_input, typed_text_goes_out_as_a_texts_does,
               typed_characters_like_a_mark_are_text, help_to_a_pipe_closed_says_why]
