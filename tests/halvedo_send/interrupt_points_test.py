@@ -33,6 +33,11 @@ def said(*lines):
     return b"".join(line + NL for line in lines)
 
 
+def half(text):
+    """What a write cut short by an interrupt that ends the program leaves of `text`."""
+    return text[:len(text) // 2]
+
+
 def result(line, text):
     return b"line %d: result %d" % (line, len(framed(text)))
 
@@ -63,7 +68,9 @@ CASES = [
      framed(b"one"), said(result(1, b"one"), b"halvedo-send: interrupted after line 1")),
     # The second ends it at once, in the write: only the half written before it is there.
     ("twice in a write", ["one", "two"], None, "write:1,write:1",
-     framed(b"one"), said(result(1, b"one"))[:len(said(result(1, b"one"))) // 2]),
+     framed(b"one"), half(said(result(1, b"one")))),
+    ("before a wait, then in the report's write", [], b"one\n", "wait:2,write:2",
+     framed(b"one"), said(result(1, b"one")) + half(said(b"halvedo-send: interrupted after line 1: " + REST))),
 ]
 
 
