@@ -186,6 +186,9 @@ run(keep_going_through_results ARGS --keep-going --library=${SCRIPTED_LIBRARY} "
   STDERR "^line 1: result -4${nl}${no_reason}${nl}line 2: result 0${nl}line 3: result 163${nl}line 4: result -1${nl}$")
 run(last_text_fails ARGS --library ${SCRIPTED_LIBRARY} a "result -3" STATUS 1
   STDERR "line 2: result -3" STDERR_LACKS "not sent")
+# Standard input whose end was read: nothing of it is left unread.
+run(last_line_fails INPUT "a\nresult -3" ARGS --library ${SCRIPTED_LIBRARY} STATUS 1
+  STDERR "line 2: result -3" STDERR_LACKS "not read")
 
 # The first negative result stops the run, and says where; with standard input at once,
 # without reading the rest.

@@ -483,6 +483,7 @@ class InputLines {
   const std::string &refusal() const { return refusal_; }
   // Whether part of a line has been read and not handed over.
   bool mid_line() const { return start_ < filled_; }
+  bool ended() const { return at_end_; }  // its end was read
   std::size_t unsent() const { return filled_ - start_; }  // bytes read after the last line taken
 
  private:
@@ -547,12 +548,14 @@ class InputLines {
 };
 
 // What was left when the run stopped with `input` read past its last line taken: the bytes
-// read from line `first` on, not sent, when there are any, and `left`.
-std::string leftover(const InputLines &input, unsigned long first, const std::string &left) {
+// read from line `first` on, not sent, when there are any, and the rest unless its end was read.
+std::string leftover(const InputLines &input, unsigned long first) {
+  const std::string rest = input.ended() ? "" : "the rest of standard input was not read";
   const std::size_t bytes = input.unsent();
-  if (bytes == 0) return left;
+  if (bytes == 0) return rest;
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " read from line " +
-         std::to_string(first) + (bytes == 1 ? " on was" : " on were") + " not sent, and " + left;
+         std::to_string(first) + (bytes == 1 ? " on was" : " on were") + " not sent" +
+         (rest.empty() ? "" : ", and " + rest);
 }
 
 // An interrupt, noticed after the line in flight or in a wait for input: where it stopped and
@@ -585,7 +588,6 @@ int send_texts(Sender &sender, const Options &options) {
 }
 
 int send_input(Sender &sender) {
-  static const char kRestNotRead[] = "the rest of standard input was not read";
   InputLines input(!stdin_is_console());
   for (;;) {
     const char *text;
@@ -594,18 +596,18 @@ int send_input(Sender &sender) {
       case InputLines::Next::line: break;
       case InputLines::Next::end: return sender.finish();
       case InputLines::Next::interrupted:
-        quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
+        quit(sender, leftover(input, sender.lines() + 1));
       case InputLines::Next::failed:
         sender.input_failed(input_error(), input.mid_line());
         return sender.finish();
       case InputLines::Next::refused:
         sender.refuse(input.refusal());
-        return sender.stop(leftover(input, sender.lines() + 2, kRestNotRead));
+        return sender.stop(leftover(input, sender.lines() + 2));
     }
     const bool go_on = sender.line(text);
     if (interrupted())
-      quit(sender, leftover(input, sender.lines() + 1, kRestNotRead));
-    if (!go_on) return sender.stop(leftover(input, sender.lines() + 1, kRestNotRead));
+      quit(sender, leftover(input, sender.lines() + 1));
+    if (!go_on) return sender.stop(leftover(input, sender.lines() + 1));
   }
 }
 

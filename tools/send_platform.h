@@ -57,7 +57,8 @@ void set_input_code_page(unsigned code_page);
 // Reads what standard input holds, at most `size` bytes, waiting only while it holds nothing:
 // the number read, 0 at its end, or one of these. From a pipe or a file its bytes as they are;
 // typed at a Windows console, its characters converted, and a line of Ctrl-Z alone is the
-// end. A read that ends as an interrupt comes returns what it read: interrupted() tells of it.
+// end. A read that ends as an interrupt comes returns what it read, 0 for the end: interrupted()
+// tells of it.
 constexpr long kInputFailed = -1;       // input_error() says why
 constexpr long kInputInterrupted = -2;  // an interrupt came
 constexpr long kInputRefused = -3;      // the line being read cannot be sent: input_error() says why

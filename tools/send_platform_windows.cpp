@@ -541,11 +541,13 @@ long read_input(char *buffer, std::size_t size) {
     const HANDLE events[] = {interrupt_event, read_done};  // an interrupt first
     const DWORD woke = send_calls.wait(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
-      // A read that ended as the interrupt came: its bytes are the caller's to count. Its thread
-      // may not have told yet, so it is given a moment; one still waiting for input is left
-      // waiting (Wine cannot cancel a pipe's read: CancelSynchronousIo finds nothing).
-      if (WaitForSingleObject(read_done, 250) == WAIT_OBJECT_0 && read_error == 0 && read_got > 0) {
-        if (!typed) return static_cast<long>(read_got);
+      // A read that ended as the interrupt came: its bytes, or the end, are the caller's to
+      // count. Its thread may not have told yet, so it is given a moment; one still waiting for
+      // input is left waiting (under Wine, CancelSynchronousIo finds no read of a Unix pipe).
+      if (WaitForSingleObject(read_done, 250) != WAIT_OBJECT_0) return kInputInterrupted;
+      if (!typed && read_error == 0) return static_cast<long>(read_got);  // 0: the end
+      if (!typed && read_error == ERROR_BROKEN_PIPE) return 0;
+      if (typed && read_error == 0 && read_got > 0) {
         encode_typed(typed_read, read_got);
         if (!typed_bytes.empty()) return take_typed(buffer, size);
       }

@@ -21,6 +21,10 @@ WAIT = 60  # seconds a run may take on a loaded machine before it counts as neve
 REST = b"the rest of standard input was not read"
 
 
+class Ended(bytes):
+    """Standard input that ends after these bytes: closed once they are written."""
+
+
 def framed(text):
     return b"\r\n" + text + b" " * 160
 
@@ -29,12 +33,17 @@ def said(*lines):
     return b"".join(line + NL for line in lines)
 
 
+def half(text):
+    """What a write cut short by an interrupt that ends the program leaves of `text`."""
+    return text[:len(text) // 2]
+
+
 def result(line, text):
     return b"line %d: result %d" % (line, len(framed(text)))
 
 
-# name, TEXT arguments, standard input (held open after it; None: the TEXTs), where the interrupts
-# come, standard output and error expected.
+# name, TEXT arguments, standard input (held open after it unless Ended; None: the TEXTs), where
+# the interrupts come, standard output and error expected.
 CASES = [
     ("just before the first wait for input", [], b"", "wait:1",
      b"", said(b"halvedo-send: interrupted before line 1: " + REST)),
@@ -44,6 +53,12 @@ CASES = [
     ("as a read of a line and a part returns", [], b"one\ntw", "read:1",
      b"", said(b"halvedo-send: interrupted before line 1: 6 bytes read from line 1 on were not sent, "
                b"and " + REST)),
+    # The end read as the interrupt came: nothing is left unread, though a last line may be unsent.
+    ("as a read of the end returns", [], Ended(b"one\n"), "read:2",
+     framed(b"one"), said(result(1, b"one"), b"halvedo-send: interrupted after line 1")),
+    ("as a read of the end after a part returns", [], Ended(b"one\ntw"), "read:2",
+     framed(b"one"), said(result(1, b"one"), b"halvedo-send: interrupted after line 1: 2 bytes read from line 2 "
+                                              b"on were not sent")),
     ("in a write of a result, TEXTs left", ["one", "two", "three"], None, "write:1",
      framed(b"one"), said(result(1, b"one"), b"halvedo-send: interrupted after line 1: 2 more lines were not sent")),
     ("in a write of a result, lines read and left", [], b"one\ntwo\n", "write:1",
@@ -53,13 +68,15 @@ CASES = [
      framed(b"one"), said(result(1, b"one"), b"halvedo-send: interrupted after line 1")),
     # The second ends it at once, in the write: only the half written before it is there.
     ("twice in a write", ["one", "two"], None, "write:1,write:1",
-     framed(b"one"), said(result(1, b"one"))[:len(said(result(1, b"one"))) // 2]),
+     framed(b"one"), half(said(result(1, b"one")))),
+    ("before a wait, then in the report's write", [], b"one\n", "wait:2,write:2",
+     framed(b"one"), said(result(1, b"one")) + half(said(b"halvedo-send: interrupted after line 1: " + REST))),
 ]
 
 
 def run(arguments, stdin, points):
     """The program's status, standard output and standard error; standard input, when given, is
-    held open after `stdin`."""
+    held open after `stdin` unless it is Ended."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("API_COM_")}
     env["HALVEDO_INTERRUPT_AT"] = points
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -69,6 +86,8 @@ def run(arguments, stdin, points):
         if stdin is not None:
             p.stdin.write(stdin)
             p.stdin.flush()
+            if isinstance(stdin, Ended):
+                p.stdin.close()
         try:
             status = p.wait(WAIT)
         except subprocess.TimeoutExpired:

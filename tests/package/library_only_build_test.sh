@@ -25,6 +25,9 @@ cmake --build "$work/build" -j 4 >"$work/build.log" 2>&1 || { echo "FAIL: the bu
 for target in tests bench; do
   [ ! -e "$work/build/$target" ] || { echo "FAIL: $target/ was configured"; exit 1; }
 done
+# A program or library built with its system calls open to the tests (a seam) is the tests'.
+seams=$(cd "$work/build" && find . -type f -name '*seam*' ! -path '*/CMakeFiles/*')
+[ -z "$seams" ] || { echo "FAIL: the tests' seams were built: $seams"; exit 1; }
 echo "ok   built: $(cd "$work/build" && ls -p | grep -v / | grep -Ei '^(lib)?(halvedo|api_com)' | tr '\n' ' ')"
 
 printf '\r\n%s%160s' "a packager's build" '' >"$work/expected"
