@@ -226,6 +226,7 @@ void (*on_first_interrupt)() = nullptr;
 // once whatever it is: Ctrl-C cuts a console's read short, but not a pipe's.
 HANDLE input = INVALID_HANDLE_VALUE;
 HANDLE read_asked = nullptr, read_done = nullptr;
+HANDLE reader_thread = nullptr;
 char *read_buffer = nullptr;
 DWORD read_size = 0, read_got = 0, read_error = 0;
 
@@ -531,7 +532,7 @@ long read_input(char *buffer, std::size_t size) {
       read_asked = read_done = nullptr;
       return kInputFailed;
     }
-    CloseHandle(thread);
+    reader_thread = thread;
   }
   for (;;) {
     if (interrupted()) return kInputInterrupted;
@@ -542,8 +543,10 @@ long read_input(char *buffer, std::size_t size) {
     const DWORD woke = send_calls.wait(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       // A read that ended as the interrupt came: its bytes, or the end, are the caller's to
-      // count. Its thread may not have told yet, so it is given a moment; one still waiting for
-      // input is left waiting (under Wine, CancelSynchronousIo finds no read of a Unix pipe).
+      // count. One still waiting for input is cut short, and ends at once; one that cannot be
+      // (under Wine, CancelSynchronousIo finds no read of a Unix pipe) is given a moment, in
+      // case its thread has not told yet, and is then left waiting.
+      CancelSynchronousIo(reader_thread);
       if (WaitForSingleObject(read_done, 250) != WAIT_OBJECT_0) return kInputInterrupted;
       if (!typed && read_error == 0) return static_cast<long>(read_got);  // 0: the end
       if (!typed && read_error == ERROR_BROKEN_PIPE) return 0;
