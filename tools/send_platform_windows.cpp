@@ -543,9 +543,9 @@ long read_input(char *buffer, std::size_t size) {
     const DWORD woke = send_calls.wait(2, events, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       // A read that ended as the interrupt came: its bytes, or the end, are the caller's to
-      // count. One still waiting for input is cut short, and ends at once; one that cannot be
-      // (under Wine, CancelSynchronousIo finds no read of a Unix pipe) is given a moment, in
-      // case its thread has not told yet, and is then left waiting.
+      // count, and its thread may not have told yet. One still waiting is cancelled, so that it
+      // tells at once; one the cancel misses (not yet begun, or under Wine a Unix pipe's) is
+      // given a moment and then left waiting.
       CancelSynchronousIo(reader_thread);
       if (WaitForSingleObject(read_done, 250) != WAIT_OBJECT_0) return kInputInterrupted;
       if (!typed && read_error == 0) return static_cast<long>(read_got);  // 0: the end
